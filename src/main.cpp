@@ -1,0 +1,51 @@
+// The process entry and the command table.
+
+#include <string>
+#include <vector>
+
+#include "cli/flags.hpp"
+#include "cli/help.hpp"
+#include "commands/commands.hpp"
+#include "common/process.hpp"
+
+using namespace nimbrel;
+
+namespace {
+
+// The five arguments that `test` puts ahead of the user's.
+std::vector<std::string> testArguments(const std::vector<std::string>& rest) {
+    std::vector<std::string> args = {"--sev3", "--service", "nimbrel",
+                                     "This is what an alert looks like",
+                                     "Sent by Nimbrel Link on " + hostname() + "."};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
+int dispatch(const std::string& word, const std::vector<std::string>& rest) {
+    if (word == "-h" || word == "help" || word == "--help") {
+        usage();
+        return 0;
+    }
+    if (word == "-v" || word == "version" || word == "--version") {
+        printOutLine(versionLine);
+        return 0;
+    }
+    if (word == "send") return cmdSend(rest);
+    if (word == "test") return cmdSend(testArguments(rest));
+    if (word == "enroll" || word == "enrol") return cmdEnroll(rest);
+    if (word == "status") return cmdStatus(flagsOf(rest).on("json"));
+    if (word == "forget") return cmdForget(rest);
+    printErr("no such command: " + word + "\n\n");
+    usage();
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        usage();
+        return 0;
+    }
+    return dispatch(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The few operating-system calls the program makes, behind one seam so that another
+// system needs only another implementation of this header.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace nimbrel::platform {
+
+inline constexpr char pathSeparator = '/';
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> environment(const char* name);
+
+// The host name the system reports; an error when it cannot be had.
+Result<std::string> hostName();
+
+// The per-user configuration directory; an error when there is none to be found.
+Result<std::string> userConfigDirectory();
+
+// Whole file; nothing (and no error) when the file or a directory on its path is missing.
+Result<std::optional<std::string>> readWholeFile(const std::string& path);
+
+// Creates `path` and its missing parents, each new one for the owner alone.
+Status makeOwnerDirectories(const std::string& path);
+
+// Replaces `path` with a new file for the owner alone holding `bytes`, flushed to disk.
+// A link or any other file already at `path` is removed first, never followed.
+Status writeOwnerFile(const std::string& path, std::string_view bytes);
+
+// Renames `from` over `to` and flushes the directory entry to disk.
+Status renameDurably(const std::string& from, const std::string& to);
+
+// Writes all of `bytes` to standard output (1) or standard error (2); failures are dropped.
+void writeAll(int stream, std::string_view bytes);
+
+// Reads up to `size` bytes from standard input; 0 at the end of input.
+Result<size_t> readStandardInput(char* buffer, size_t size);
+
+} // namespace nimbrel::platform

@@ -1,0 +1,169 @@
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nimbrel::platform {
+namespace {
+
+// "open /path: permission denied": the system's wording, lower-cased like our own texts.
+Error systemError(std::string_view operation, std::string_view path, int code) {
+    std::string reason = std::strerror(code);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    std::string text(operation);
+    if (!path.empty()) {
+        text += ' ';
+        text += path;
+    }
+    text += ": ";
+    text += reason;
+    return fail(std::move(text));
+}
+
+struct FileDescriptor {
+    int fd = -1;
+    FileDescriptor() = default;
+    explicit FileDescriptor(int f) : fd(f) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Best effort: by now the rename has happened, so a failure here must not report the save
+// as failed.
+void syncDirectory(const std::string& directory) {
+    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+} // namespace
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+Result<std::string> hostName() {
+    char buffer[HOST_NAME_MAX + 2] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0)
+        return std::unexpected(systemError("gethostname", "", errno));
+    return std::string(buffer);
+}
+
+Result<std::string> userConfigDirectory() {
+    auto xdg = environment("XDG_CONFIG_HOME");
+    if (xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
+    auto home = environment("HOME");
+    if (home && !home->empty()) return *home + "/.config";
+    return failure("neither $XDG_CONFIG_HOME nor $HOME is defined");
+}
+
+Result<std::optional<std::string>> readWholeFile(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return std::unexpected(systemError("open", path, errno));
+    }
+    std::string bytes;
+    struct stat info {};
+    if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        bytes.reserve(static_cast<size_t>(info.st_size));
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(systemError("read", path, errno));
+        }
+        if (got == 0) break;
+        bytes.append(chunk, static_cast<size_t>(got));
+    }
+    return std::optional<std::string>(std::move(bytes));
+}
+
+Status makeOwnerDirectories(const std::string& path) {
+    if (path.empty()) return {};
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return {};
+        return std::unexpected(systemError("mkdir", path, ENOTDIR));
+    }
+    const std::string parent = parentOf(path);
+    if (parent != path && parent != "." && parent != "/") {
+        auto made = makeOwnerDirectories(parent);
+        if (!made) return made;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return {};
+        return std::unexpected(systemError("mkdir", path, errno));
+    }
+    // The umask may have taken bits away; the directory is the owner's alone, no more, no less.
+    if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(systemError("chmod", path, errno));
+    return {};
+}
+
+Status writeOwnerFile(const std::string& path, std::string_view bytes) {
+    // Start from a new inode: a stale file may have wider permissions or other links, and a
+    // symbolic link here must not be followed.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(systemError("remove", path, errno));
+    FileDescriptor file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd < 0) return std::unexpected(systemError("open", path, errno));
+    if (::fchmod(file.fd, 0600) != 0) return std::unexpected(systemError("chmod", path, errno));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(systemError("write", path, errno));
+        }
+        done += static_cast<size_t>(put);
+    }
+    if (::fsync(file.fd) != 0) return std::unexpected(systemError("sync", path, errno));
+    return {};
+}
+
+Status renameDurably(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(systemError("rename " + from, to, errno));
+    syncDirectory(parentOf(to));
+    return {};
+}
+
+void writeAll(int stream, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = ::write(stream, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        done += static_cast<size_t>(put);
+    }
+}
+
+Result<size_t> readStandardInput(char* buffer, size_t size) {
+    for (;;) {
+        ssize_t got = ::read(STDIN_FILENO, buffer, size);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return std::unexpected(systemError("read", "/dev/stdin", errno));
+    }
+}
+
+} // namespace nimbrel::platform

@@ -1,0 +1,93 @@
+#include "state/config.hpp"
+
+#include "platform/platform.hpp"
+
+namespace nimbrel {
+
+std::vector<link>& linksOf(config& c) {
+    if (!c.Links) c.Links.emplace();
+    return *c.Links;
+}
+
+size_t linkCount(const config& c) {
+    return c.Links ? c.Links->size() : 0;
+}
+
+std::string cleanPath(std::string_view path) {
+    constexpr char sep = platform::pathSeparator;
+    const bool rooted = !path.empty() && path.front() == sep;
+    std::vector<std::string_view> elements;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find(sep, at);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view element = path.substr(at, end - at);
+        at = end + 1;
+        if (element.empty() || element == ".") continue;
+        if (element == "..") {
+            if (!elements.empty() && elements.back() != "..")
+                elements.pop_back();
+            else if (!rooted)
+                elements.push_back(element); // a relative path may climb
+            continue;
+        }
+        elements.push_back(element);
+    }
+    std::string out = rooted ? std::string(1, sep) : std::string();
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) out += sep;
+        out += elements[i];
+    }
+    return out.empty() ? std::string(".") : out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+    std::string joined;
+    for (auto part : parts) {
+        if (part.empty()) continue;
+        if (!joined.empty()) joined += platform::pathSeparator;
+        joined += part;
+    }
+    return joined.empty() ? std::string() : cleanPath(joined);
+}
+
+std::string configPath() {
+    if (auto explicitPath = platform::environment("NIMBREL_LINK_CONFIG");
+        explicitPath && !explicitPath->empty())
+        return *explicitPath;
+    std::string base;
+    if (auto dir = platform::userConfigDirectory()) {
+        base = *dir;
+    } else {
+        base = joinPath({platform::environment("HOME").value_or(""), ".config"});
+    }
+    return joinPath({base, "nimbrel-link", "config.json"});
+}
+
+Result<config> load() {
+    config c;
+    auto bytes = platform::readWholeFile(configPath());
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes->has_value()) return c;
+    if (auto decoded = json::decodeInto(**bytes, c); !decoded)
+        return std::unexpected(wrap(configPath() + " is not valid JSON: ", decoded.error()));
+    return c;
+}
+
+std::string encodeConfig(const config& c) {
+    return json::encode(c, json::Style::Indented) + "\n";
+}
+
+Status save(const config& c) {
+    const std::string path = configPath();
+    const auto slash = path.find_last_of(platform::pathSeparator);
+    const std::string directory =
+        slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (auto made = platform::makeOwnerDirectories(directory); !made) return made;
+    const std::string temporary = path + ".new";
+    if (auto written = platform::writeOwnerFile(temporary, encodeConfig(c)); !written)
+        return written;
+    return platform::renameDurably(temporary, path);
+}
+
+} // namespace nimbrel

@@ -1,0 +1,70 @@
+#pragma once
+// The per-user configuration file: the phones this machine is linked to.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace nimbrel {
+
+// One enrolled phone.
+struct link {
+    std::string Name;
+    std::string Relay;
+    std::string ID;
+    std::string Write; // the bearer credential for this phone's inbox
+    std::string Pub;   // the phone's P-256 public key, base64, as the relay sent it
+    std::string LID;
+    int64_t Enrolled = 0; // Unix seconds
+    int64_t LastSent = 0; // Unix seconds; 0 = never
+    std::string LastErr;
+    int64_t LastRead = 0; // Unix seconds; 0 = the phone never collected anything
+};
+
+constexpr auto jsonFields(const link*) {
+    using namespace json;
+    return std::tuple{
+        field("name", &link::Name),
+        field("relay", &link::Relay),
+        field("id", &link::ID),
+        field("write", &link::Write, Secret),
+        field("pub", &link::Pub),
+        field("lid", &link::LID),
+        field("enrolled", &link::Enrolled),
+        field("last_sent", &link::LastSent, Optional),
+        field("last_error", &link::LastErr, Optional),
+        field("phone_last_read", &link::LastRead, Optional),
+    };
+}
+
+// The whole file. Links is empty-but-absent (nullopt) when the file has no "links" array.
+struct config {
+    std::optional<std::vector<link>> Links;
+};
+
+constexpr auto jsonFields(const config*) {
+    return std::tuple{json::field("links", &config::Links)};
+}
+
+// The links of a config, created on first use.
+std::vector<link>& linksOf(config& c);
+size_t linkCount(const config& c);
+
+// Joins the parts with the path separator, leaving out empty parts, and normalises the
+// result lexically (doubled separators, "." and ".." elements).
+std::string joinPath(std::initializer_list<std::string_view> parts);
+std::string cleanPath(std::string_view path);
+
+std::string configPath();
+Result<config> load();
+Status save(const config& c);
+
+// The exact bytes save writes for a config.
+std::string encodeConfig(const config& c);
+
+} // namespace nimbrel

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+
+using namespace nimbrel;
+
+namespace {
+
+struct inner {
+    std::string Word;
+    int64_t Count = 0;
+};
+constexpr auto jsonFields(const inner*) {
+    using namespace json;
+    return std::tuple{field("word", &inner::Word), field("count", &inner::Count, Optional)};
+}
+
+struct sample {
+    std::string Name;
+    std::string Note;
+    int64_t Number = 0;
+    bool Flag = false;
+    std::string Secret;
+    std::vector<std::string> Words;
+    std::optional<std::vector<inner>> Inners;
+};
+constexpr auto jsonFields(const sample*) {
+    using namespace json;
+    return std::tuple{
+        field("name", &sample::Name),
+        field("last_note", &sample::Note, Optional),
+        field("number", &sample::Number),
+        field("flag", &sample::Flag),
+        field("secret", &sample::Secret, Secret),
+        field("words", &sample::Words),
+        field("inners", &sample::Inners),
+    };
+}
+
+} // namespace
+
+TEST(JsonWrite, CompactOrderOmissionsAndEscapes) {
+    sample s;
+    s.Name = "a<b>&c \xE2\x80\xA8\xE2\x80\xA9 \"q\" \\ \x01 \xE2\x82 \xC3\xA9";
+    s.Secret = "hush";
+    EXPECT_EQ(json::encode(s, json::Style::Compact),
+              "{\"name\":\"a\\u003cb\\u003e\\u0026c \\u2028\\u2029 \\\"q\\\" \\\\ \\u0001 "
+              "\xEF\xBF\xBD\xEF\xBF\xBD \xC3\xA9\",\"number\":0,\"flag\":false,\"secret\":\"hush\","
+              "\"words\":[],\"inners\":null}");
+    s.Note = "n";
+    s.Number = -9223372036854775807 - 1;
+    s.Inners.emplace();
+    s.Inners->push_back({"w", 0});
+    EXPECT_EQ(json::encode(s, json::Style::Report),
+              "{\n  \"name\": \"a\\u003cb\\u003e\\u0026c \\u2028\\u2029 \\\"q\\\" \\\\ \\u0001 "
+              "\xEF\xBF\xBD\xEF\xBF\xBD \xC3\xA9\",\n  \"last_note\": \"n\",\n"
+              "  \"number\": -9223372036854775808,\n  \"flag\": false,\n  \"words\": [],\n"
+              "  \"inners\": [\n    {\n      \"word\": \"w\"\n    }\n  ]\n}");
+}
+
+TEST(JsonRead, MembersMatchedByFoldedName) {
+    auto s = json::decode<sample>(
+        R"({"NAME":"x","Last_Note":"n","lastnote":"ignored","last-note":"ignored","unknown":{"deep":[1,2]},
+            "number":5,"Number":7,"flag":true,"inners":[{"WORD":"a","count":2},null]})");
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(s->Name, "x");
+    EXPECT_EQ(s->Note, "n");
+    EXPECT_EQ(s->Number, 7); // a member named twice takes the later value
+    EXPECT_TRUE(s->Flag);
+    ASSERT_TRUE(s->Inners);
+    ASSERT_EQ(s->Inners->size(), 2u);
+    EXPECT_EQ((*s->Inners)[0].Word, "a");
+    EXPECT_EQ((*s->Inners)[0].Count, 2);
+    EXPECT_EQ((*s->Inners)[1].Word, "");
+}
+
+TEST(JsonRead, LaterDuplicateWinsEvenAcrossLetterCase) {
+    auto s = json::decode<sample>(R"({"name":"a","Name":"b","name":"c"})");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Name, "c");
+}
+
+TEST(JsonRead, NullLeavesTheFieldAsItWas) {
+    sample s;
+    s.Name = "kept";
+    s.Number = 3;
+    ASSERT_TRUE(json::decodeInto(R"({"name":null,"number":null,"inners":null})", s));
+    EXPECT_EQ(s.Name, "kept");
+    EXPECT_EQ(s.Number, 3);
+    EXPECT_FALSE(s.Inners);
+    ASSERT_TRUE(json::decodeInto("null", s));
+    EXPECT_EQ(s.Name, "kept");
+    ASSERT_TRUE(json::decodeInto(R"({"inners":[]})", s));
+    ASSERT_TRUE(s.Inners);
+    EXPECT_TRUE(s.Inners->empty());
+}
+
+TEST(JsonRead, Refusals) {
+    struct Case {
+        std::string input;
+        std::string error;
+    } cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {"{} x", ""},
+        {"{}{}", ""},
+        {"\xEF\xBB\xBF{}", "byte order mark"},
+        {"[1]", "expected an object, found an array"},
+        {"42", "expected an object, found the number 42"},
+        {R"({"name":5})", "cannot read name: expected a string, found the number 5"},
+        {R"({"number":"5"})", "cannot read number: expected a whole number"},
+        {R"({"number":1.0})", "found the number 1.0"},
+        {R"({"number":1e3})", "found the number 1e3"},
+        {R"({"number":9223372036854775808})", "found the number 9223372036854775808"},
+        {R"({"number":-9223372036854775809})", "found the number -9223372036854775809"},
+        {R"({"flag":1})", "cannot read flag: expected true or false"},
+        {R"({"inners":[{"word":1}]})", "cannot read inners[0].word: expected a string"},
+        {R"({"inners":{}})", "cannot read inners: expected an array"},
+        {"{\"name\":\"\xFF\"}", ""},
+        {"{\"name\":\"a\x01\"}", ""},
+    };
+    for (const auto& c : cases) {
+        auto s = json::decode<sample>(c.input);
+        ASSERT_FALSE(s) << c.input;
+        EXPECT_NE(s.error().text.find(c.error), std::string::npos) << s.error().text;
+        EXPECT_EQ(validUtf8(s.error().text), s.error().text); // never raw input bytes
+    }
+    auto edge = json::decode<sample>(R"({"number":9223372036854775807})");
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(edge->Number, INT64_MAX);
+}
+
+TEST(JsonRead, DeepNestingIsAnErrorNotACrash) {
+    for (size_t depth : {json::maxDepth - 1, json::maxDepth, json::maxDepth + 1, size_t{200000}}) {
+        std::string text = "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+        auto s = json::decode<sample>(text);
+        EXPECT_EQ(bool(s), depth < json::maxDepth) << depth;
+    }
+    auto unbalanced = json::decode<sample>(std::string(500000, '['));
+    EXPECT_FALSE(unbalanced);
+}
