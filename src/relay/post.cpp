@@ -1,0 +1,1 @@
+#include "relay/post.hpp"

@@ -1,0 +1,2 @@
+#pragma once
+// One HTTP exchange with the relay.
