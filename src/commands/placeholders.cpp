@@ -12,13 +12,4 @@ int cmdEnroll(const std::vector<std::string>&) {
     printErrLine("not implemented yet");
     return 1;
 }
-int cmdStatus(bool) {
-    printErrLine("not implemented yet");
-    return 1;
-}
-int cmdForget(const std::vector<std::string>&) {
-    printErrLine("not implemented yet");
-    return 1;
-}
-
 } // namespace nimbrel

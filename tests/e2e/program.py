@@ -1,0 +1,66 @@
+"""Running the built program the way a user or a monitoring system would."""
+
+import os
+import pathlib
+import subprocess
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("NIMBREL_BUILD", ROOT / "build"))
+BIN = BUILD / "nimbrel-link"
+
+# Variables of the outside world that must not leak into a test run.
+_DROPPED = {
+    "NIMBREL_LINK_CONFIG", "NIMBREL_RELAY", "XDG_CONFIG_HOME", "SSL_CERT_FILE", "SSL_CERT_DIR",
+    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+    "ALL_PROXY", "all_proxy", "CURL_CA_BUNDLE",
+}
+
+
+def environment(**overrides):
+    """The test environment: the outside world's variables minus the ones that steer the
+    program, plus the given overrides (None removes a variable)."""
+    env = {k: v for k, v in os.environ.items() if k not in _DROPPED}
+    for key, value in overrides.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = str(value)
+    return env
+
+
+def run(*args, env=None, stdin=None, timeout=60, cwd=None):
+    """Runs nimbrel-link with the given arguments; stdout and stderr come back as bytes.
+    stdin may be bytes (written and closed), None (an empty, closed stdin) or a file object."""
+    if isinstance(stdin, (bytes, bytearray)):
+        return subprocess.run([str(BIN), *args], input=stdin, capture_output=True,
+                              env=env if env is not None else environment(), timeout=timeout, cwd=cwd)
+    return subprocess.run([str(BIN), *args], stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                          capture_output=True, env=env if env is not None else environment(),
+                          timeout=timeout, cwd=cwd)
+
+
+def text(b):
+    return b.decode("utf-8")
+
+
+LINK_KEYS = ("name", "relay", "id", "write", "pub", "lid", "enrolled", "last_sent", "last_error",
+             "phone_last_read")
+OPTIONAL_KEYS = ("last_sent", "last_error", "phone_last_read")
+
+
+def make_link(name, **fields):
+    """A link record as the program stores it: members in file order, optional ones left out
+    when empty or 0."""
+    link = {"name": name, "relay": "https://127.0.0.1:9/relay", "id": "id-" + name, "write": "w-" + name,
+            "pub": "", "lid": "lid-" + name, "enrolled": 1_700_000_000}
+    link.update(fields)
+    return {k: link[k] for k in LINK_KEYS if k in link and not (k in OPTIONAL_KEYS and not link[k])}
+
+
+def config_bytes(links):
+    """The exact bytes the program writes for a configuration holding these links."""
+    import json
+    text = json.dumps({"links": links}, indent=2, ensure_ascii=False)
+    for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026")):
+        text = text.replace(ch, esc)
+    return (text + "\n").encode()
