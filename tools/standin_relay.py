@@ -705,6 +705,12 @@ class _Server:
         return "[%s]" % self.address if ":" in self.address else self.address
 
     def _accepted(self, sock):
+        # Small writes (TLS tickets, then an answer; head, then body) would
+        # otherwise wait on the client's delayed ACK.
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         with self._lock:
             self._conn_count += 1
             self._active.add(sock)

@@ -1,6 +1,7 @@
 """Tests of the stand-in relay itself, driven through the standard library only."""
 
 import base64
+import functools
 import gzip
 import http.client
 import json
@@ -52,7 +53,9 @@ def alert_bytes(alert=ALERT):
     return json.dumps(alert, separators=(",", ":")).encode()
 
 
+@functools.lru_cache(maxsize=None)
 def client_context(ca_file):
+    # Cached: building a context costs more than a loopback request.
     return ssl.create_default_context(cafile=ca_file)
 
 
@@ -351,7 +354,7 @@ class TestScripted:
         assert gzip.decompress(body) == b'{"read_ago":0}'
 
     def test_gzip_bomb_is_small_and_inflates_to_the_full_size(self, http_relay):
-        size = (64 << 20) + 12345  # several repeated blocks and a tail
+        size = (32 << 20) + 12345  # two repeated 16 MiB blocks and a tail
         http_relay.script("any", gzip_bomb=size)
         status, headers, body = call(http_relay, "/i/x", b"")
         assert (status, headers["Content-Encoding"]) == (200, "gzip")
@@ -359,7 +362,7 @@ class TestScripted:
         d = zlib.decompressobj(31)  # checks the gzip CRC and length at the end
         total, data = 0, body
         while data:
-            out = d.decompress(data, 16 << 20)
+            out = d.decompress(data, 1 << 20)
             assert out.count(0) == len(out)
             total += len(out)
             data = d.unconsumed_tail
@@ -427,17 +430,18 @@ class TestScripted:
 # ---------------------------------------------------------------- TLS
 
 class TestTLS:
+    # The server under test shares the trusted CA except in the untrusted case,
+    # so each case differs from the good one by one fault only.
     @pytest.mark.parametrize("options, error", [
-        ({}, None),
-        ({"cert_names": ["other.nimbrel.test"]}, "mismatch"),
-        ({"ca": "fresh"}, "unable to get local issuer"),
-        ({"expired_cert": True}, "expired"),
+        pytest.param(lambda ca: {"ca": ca}, None, id="good"),
+        pytest.param(lambda ca: {"ca": ca, "cert_names": ["other.nimbrel.test"]}, "mismatch",
+                     id="name-mismatch"),
+        pytest.param(lambda ca: {"ca": standin_relay.CA()}, "unable to get local issuer",
+                     id="untrusted-ca"),
+        pytest.param(lambda ca: {"ca": ca, "expired_cert": True}, "expired", id="expired"),
     ])
     def test_ca_file_trusts_only_the_right_server(self, relay, relay_factory, options, error):
-        if options.get("ca") == "fresh":
-            options = {"ca": standin_relay.CA()}
-        else:
-            options = dict(options, ca=relay.ca)  # same CA: only the named fault differs
+        options = options(relay.ca)
         server = relay_factory(**options)
         conn = connect(server, ca_file=relay.ca_file)
         if error is None:
