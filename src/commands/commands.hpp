@@ -1,8 +1,14 @@
 #pragma once
 // The command handlers; each prints its own failures and returns the exit status.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/error.hpp"
+#include "relay/seal.hpp"
+#include "state/config.hpp"
 
 namespace nimbrel {
 
@@ -10,5 +16,19 @@ int cmdSend(const std::vector<std::string>& args);
 int cmdEnroll(const std::vector<std::string>& args);
 int cmdStatus(bool json);
 int cmdForget(const std::vector<std::string>& args);
+
+// What one delivery run did.
+struct delivery {
+    int64_t Count = 0;                 // phones that took the alert
+    std::vector<std::string> Problems; // at most one per selected phone, in link order
+    std::optional<Error> LockError;    // the bookkeeping could not be saved for want of the lock
+};
+
+// Seals and posts the alert to every link whose name matches `to` (all when empty), records
+// the outcome in each link and saves the bookkeeping.
+delivery send(config& c, const std::string& to, const alert& a);
+
+// A relay base URL without its trailing "/" characters, ready for a path.
+std::string withoutTrailingSlashes(std::string url);
 
 } // namespace nimbrel

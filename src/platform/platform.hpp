@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 
@@ -41,5 +42,21 @@ void writeAll(int stream, std::string_view bytes);
 
 // Reads up to `size` bytes from standard input; 0 at the end of input.
 Result<size_t> readStandardInput(char* buffer, size_t size);
+
+// An exclusive lock on a directory, shared by every process of this user that asks for the
+// same directory; released when the value is destroyed (or the process dies).
+struct DirectoryLock {
+    int handle = -1;
+    DirectoryLock() = default;
+    explicit DirectoryLock(int h) : handle(h) {}
+    DirectoryLock(DirectoryLock&& other) noexcept : handle(std::exchange(other.handle, -1)) {}
+    DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    ~DirectoryLock();
+};
+
+// Waits at most `patience` for the lock on an existing directory.
+Result<DirectoryLock> lockDirectory(const std::string& path, std::chrono::milliseconds patience);
 
 } // namespace nimbrel::platform

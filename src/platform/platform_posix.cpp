@@ -4,8 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +166,36 @@ Result<size_t> readStandardInput(char* buffer, size_t size) {
         ssize_t got = ::read(STDIN_FILENO, buffer, size);
         if (got >= 0) return static_cast<size_t>(got);
         if (errno != EINTR) return std::unexpected(systemError("read", "/dev/stdin", errno));
+    }
+}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+    if (this != &other) {
+        if (handle >= 0) ::close(handle);
+        handle = std::exchange(other.handle, -1);
+    }
+    return *this;
+}
+
+DirectoryLock::~DirectoryLock() {
+    if (handle >= 0) ::close(handle); // closing the last descriptor releases the lock
+}
+
+Result<DirectoryLock> lockDirectory(const std::string& path, std::chrono::milliseconds patience) {
+    DirectoryLock lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (lock.handle < 0) return std::unexpected(systemError("open", path, errno));
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
+    for (;;) {
+        if (::flock(lock.handle, LOCK_EX | LOCK_NB) == 0) return lock;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return std::unexpected(systemError("lock", path, errno));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return failure("could not lock " + path + " within " +
+                           std::to_string(patience.count() / 1000) +
+                           "s \u2014 another nimbrel-link is still using the configuration");
+        // Holders keep the lock for milliseconds; a short, varied pause avoids lockstep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + jitter() % 8));
     }
 }
 

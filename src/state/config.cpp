@@ -78,12 +78,30 @@ std::string encodeConfig(const config& c) {
     return json::encode(c, json::Style::Indented) + "\n";
 }
 
+namespace {
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.find_last_of(platform::pathSeparator);
+    if (slash == std::string::npos) return std::string();
+    if (slash == 0) return std::string(1, platform::pathSeparator);
+    return path.substr(0, slash);
+}
+
+} // namespace
+
+Result<configLock> lockConfig() {
+    std::string directory = directoryOf(configPath());
+    if (auto made = platform::makeOwnerDirectories(directory); !made)
+        return std::unexpected(made.error());
+    if (directory.empty()) directory = ".";
+    auto held = platform::lockDirectory(directory, std::chrono::seconds(5));
+    if (!held) return std::unexpected(held.error());
+    return configLock{std::move(*held)};
+}
+
 Status save(const config& c) {
     const std::string path = configPath();
-    const auto slash = path.find_last_of(platform::pathSeparator);
-    const std::string directory =
-        slash == std::string::npos ? std::string() : path.substr(0, slash);
-    if (auto made = platform::makeOwnerDirectories(directory); !made) return made;
+    if (auto made = platform::makeOwnerDirectories(directoryOf(path)); !made) return made;
     const std::string temporary = path + ".new";
     if (auto written = platform::writeOwnerFile(temporary, encodeConfig(c)); !written)
         return written;

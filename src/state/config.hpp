@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "platform/platform.hpp"
 
 namespace nimbrel {
 
@@ -63,6 +64,15 @@ std::string cleanPath(std::string_view path);
 std::string configPath();
 Result<config> load();
 Status save(const config& c);
+
+// Runs that change the file hold this lock from their load to their save, so that no two
+// write the temporary file at once and none saves over a change it has not seen. It locks
+// the configuration's directory (made if missing), so no lock file is left behind. Readers
+// need no lock: the file is only ever replaced whole.
+struct configLock {
+    platform::DirectoryLock held;
+};
+Result<configLock> lockConfig();
 
 // The exact bytes save writes for a config.
 std::string encodeConfig(const config& c);
