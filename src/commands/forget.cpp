@@ -8,6 +8,19 @@
 #include "state/config.hpp"
 
 namespace nimbrel {
+namespace {
+
+std::vector<link>::iterator findByName(std::vector<link>& links, const std::string& name) {
+    return std::find_if(links.begin(), links.end(),
+                        [&](const link& l) { return equalFold(l.Name, name); });
+}
+
+int noSuchPhone(const std::string& name) {
+    printErr("no phone called " + quote(name) + " \u2014 see: nimbrel-link status\n");
+    return 1;
+}
+
+} // namespace
 
 int cmdForget(const std::vector<std::string>& args) {
     if (args.empty()) {
@@ -15,18 +28,29 @@ int cmdForget(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& name = args[0];
+    // A first look without the lock: a name that matches nothing changes nothing.
     auto loaded = load();
     if (!loaded) {
         printErrLine(loaded.error().text);
         return 1;
     }
-    auto& links = linksOf(*loaded);
-    auto match = std::find_if(links.begin(), links.end(),
-                              [&](const link& l) { return equalFold(l.Name, name); });
-    if (match == links.end()) {
-        printErr("no phone called " + quote(name) + " \u2014 see: nimbrel-link status\n");
+    if (auto& links = linksOf(*loaded); findByName(links, name) == links.end())
+        return noSuchPhone(name);
+
+    // Then the change itself, on the file as it stands under the lock.
+    auto lock = lockConfig();
+    if (!lock) {
+        printErrLine(lock.error().text);
         return 1;
     }
+    loaded = load();
+    if (!loaded) {
+        printErrLine(loaded.error().text);
+        return 1;
+    }
+    auto& links = linksOf(*loaded);
+    auto match = findByName(links, name);
+    if (match == links.end()) return noSuchPhone(name);
     const std::string removed = match->Name;
     links.erase(match);
     if (auto saved = save(*loaded); !saved) {
