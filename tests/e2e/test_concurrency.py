@@ -1,0 +1,131 @@
+"""Runs at the same time never lose or corrupt the configuration."""
+
+import json
+import os
+import random
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from program import BIN, config_bytes, environment, make_link, run
+
+
+@pytest.fixture
+def cfg(tmp_path):
+    return tmp_path / "conf" / "config.json"
+
+
+def start(relay, cfg, *args):
+    env = environment(NIMBREL_LINK_CONFIG=cfg, SSL_CERT_FILE=relay.ca_file)
+    return subprocess.Popen([str(BIN), *args], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def test_parallel_enrolments_and_sends(relay, cfg):
+    phone = relay.new_phone()
+    senders = []
+    for i in range(20):
+        l = relay.add_link(phone=phone, name=f"s{i}", read_ago=5)
+        senders.append(make_link(f"s{i}", relay=relay.base_url, id=l.id, write=l.write, pub=l.pub, lid=l.lid))
+    cfg.parent.mkdir()
+    cfg.write_bytes(config_bytes(senders))
+    # Deliveries take a while, so enrolments land while sends wait on the relay.
+    relay.script("deliver", times=None, delay=0.2)
+
+    reads, failures, stop = [0], [], threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            try:
+                json.loads(cfg.read_bytes())
+                reads[0] += 1
+            except Exception as e:  # a partial or missing file
+                failures.append(repr(e))
+
+    watcher = threading.Thread(target=reader)
+    watcher.start()
+    try:
+        codes = [phone.new_code() for _ in range(20)]
+        procs = [start(relay, cfg, "enroll", c, "--name", f"e{i}", "--relay", relay.base_url)
+                 for i, c in enumerate(codes)]
+        procs += [start(relay, cfg, "send", "--to", f"s{i}", "t") for i in range(20)]
+        results = [(p.wait(timeout=60), p.stderr.read()) for p in procs]
+    finally:
+        stop.set()
+        watcher.join()
+
+    assert results == [(0, b"")] * 40
+    assert failures == [] and reads[0] > 0
+    links = json.loads(cfg.read_bytes())["links"]
+    assert sorted(l["name"] for l in links) == sorted([f"s{i}" for i in range(20)] + [f"e{i}" for i in range(20)])
+    for l in links:
+        if l["name"].startswith("s"):
+            assert l["last_sent"] > 0 and l["phone_last_read"] > 0, l
+    assert oct(cfg.stat().st_mode & 0o777) == "0o600"
+    assert not cfg.with_name("config.json.new").exists()
+
+
+def test_a_link_forgotten_during_a_send_stays_forgotten(relay, cfg):
+    links = []
+    for name in ("keep", "drop"):
+        l = relay.add_link(name=name, read_ago=0)
+        links.append(make_link(name, relay=relay.base_url, id=l.id, write=l.write, pub=l.pub, lid=l.lid))
+    links.append(dict(links[0], name="twin"))  # the same ID twice: matched by rank
+    cfg.parent.mkdir()
+    cfg.write_bytes(config_bytes(links))
+    relay.script("deliver", times=None, delay=0.5)
+    sender = start(relay, cfg, "send", "t")
+    assert relay.wait_for(lambda r: len(r.requests) >= 1)
+    assert run("forget", "drop", env=environment(NIMBREL_LINK_CONFIG=cfg)).returncode == 0
+    assert sender.wait(timeout=30) == 0
+    saved = json.loads(cfg.read_bytes())["links"]
+    assert [l["name"] for l in saved] == ["keep", "twin"]
+    assert all(l.get("last_sent", 0) > 0 for l in saved)
+
+
+def test_a_lock_that_cannot_be_had(relay, cfg):
+    import fcntl
+    (l,) = [relay.add_link(name="a", read_ago=0)]
+    cfg.parent.mkdir()
+    cfg.write_bytes(config_bytes([make_link("a", relay=relay.base_url, id=l.id, write=l.write, pub=l.pub)]))
+    before = cfg.read_bytes()
+    fd = os.open(cfg.parent, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        started = time.monotonic()
+        r = run("forget", "a", env=environment(NIMBREL_LINK_CONFIG=cfg))
+        assert time.monotonic() - started < 30
+        assert r.returncode == 1 and r.stdout == b""
+        assert r.stderr == (f"could not lock {cfg.parent} within 5s \u2014 another nimbrel-link is "
+                            "still using the configuration\n").encode()
+        r = run("status", env=environment(NIMBREL_LINK_CONFIG=cfg))  # readers never wait
+        assert r.returncode == 0
+    finally:
+        os.close(fd)
+    assert cfg.read_bytes() == before
+
+
+def test_killed_in_the_middle_of_saves(tmp_path):
+    cfg = tmp_path / "conf" / "config.json"
+    cfg.parent.mkdir()
+    # A file big enough that a torn write would show.
+    cfg.write_bytes(config_bytes([make_link(f"phone-{i}", last_error="x" * 200) for i in range(300)]))
+    cfg.chmod(0o600)
+    expected = cfg.read_bytes()
+    env = environment(NIMBREL_LINK_CONFIG=cfg)
+    rng = random.Random(7)
+    replaced = 0
+    for _ in range(150):
+        inode = cfg.stat().st_ino
+        p = subprocess.Popen([str(BIN), "send", "--to", "nobody", "t"], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, 0.08))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        assert cfg.read_bytes() == expected
+        assert oct(cfg.stat().st_mode & 0o777) == "0o600"
+        replaced += cfg.stat().st_ino != inode
+    assert 0 < replaced < 150  # some runs were killed before their rename, some after
