@@ -1,1 +1,346 @@
+// One HTTP exchange with the relay.
+
 #include "relay/post.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "common/text.hpp"
+
+namespace nimbrel {
+
+const std::map<std::string, std::string, std::less<>> relayErrors = {
+    {"too_many_replies",
+     "that phone has taken 200 alerts in the last hour \u2014 collapse repeats before sending"},
+    {"inbox_full", "that phone's board is full \u2014 it has not been opened in a long time"},
+    {"reply_too_large", "too large (64 KB): send a summary and a link, not the log"},
+    {"bad_token", "this machine was revoked from that phone \u2014 enrol it again"},
+    {"bad_code", "that code is wrong, already used, or expired (they last half an hour)"},
+    {"too_many_links", "that phone has as many servers as it allows"},
+    {"too_many_attempts", "too many enrolment attempts from this machine \u2014 wait a while"},
+    {"too_many_codes", "that phone has made too many codes in the last hour"},
+};
+
+namespace {
+
+constexpr std::string_view unreachable = "could not reach the relay: ";
+constexpr long timeLimitMs = 10000;
+constexpr long maxRedirects = 10;
+// Loopback is never sent through a proxy.
+constexpr std::string_view loopback = "localhost,127.0.0.0/8,::1";
+
+struct EasyCleanup {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+
+struct ListCleanup {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+struct UrlCleanup {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
+// Set once by relayInit, read-only afterwards. The locks let posts run on several threads.
+CURLSH* sharedCache = nullptr;
+std::array<std::mutex, CURL_LOCK_DATA_LAST> cacheLocks;
+
+void lockCache(CURL*, curl_lock_data data, curl_lock_access, void*) {
+    cacheLocks[data].lock();
+}
+void unlockCache(CURL*, curl_lock_data data, void*) {
+    cacheLocks[data].unlock();
+}
+
+std::string environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The scheme as URL syntax defines it (a letter, then letters, digits, "+", "-" or ".",
+// then ":"), or "" when the text does not start with one. A text without a scheme is not a
+// URL the parser can say more about, so it counts as a missing scheme, not a parse error.
+std::string_view schemeOf(std::string_view url) {
+    if (url.empty() || !isAlpha(url[0])) return {};
+    for (size_t i = 1; i < url.size(); ++i) {
+        const char c = url[i];
+        if (c == ':') return url.substr(0, i);
+        if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+    }
+    return {};
+}
+
+// Splits on commas, trimming blanks; empty entries are dropped.
+std::string noProxyEntries(std::string_view list, bool& everything) {
+    std::string out;
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string_view::npos) end = list.size();
+        std::string_view entry = list.substr(at, end - at);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+            entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
+            entry.remove_suffix(1);
+        // libcurl wants IPv6 addresses without brackets.
+        if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
+            entry = entry.substr(1, entry.size() - 2);
+        if (entry == "*") everything = true;
+        if (!entry.empty()) {
+            out += ',';
+            out += entry;
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+// What one transfer has seen so far.
+struct exchange {
+    CURL* Handle = nullptr;
+    std::string Body;
+    bool Capped = false;       // the body reached maxAnswer and the rest was refused
+    bool Location = false;     // the current header block names a redirect target
+    bool FinalHeaders = false; // the last response's status and headers are complete
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<exchange*>(user);
+    const size_t n = size * count;
+    const size_t room = maxAnswer - x.Body.size();
+    if (n > room) {
+        x.Body.append(data, room);
+        x.Capped = true;
+        return 0; // ends the transfer; the capped body is the answer
+    }
+    x.Body.append(data, n);
+    return n;
+}
+
+bool isHeaderNamed(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    return lowerAscii(line.substr(0, name.size())) == name;
+}
+
+bool hasValue(std::string_view line) {
+    for (char c : line.substr(line.find(':') + 1))
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return true;
+    return false;
+}
+
+// Marks the end of the final response's headers: a block that is neither informational
+// (1xx) nor a redirect libcurl goes on to follow. A body read failure counts only after it.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<exchange*>(user);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        x.FinalHeaders = false;
+        x.Location = false;
+        x.Body.clear();
+        x.Capped = false;
+    } else if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(x.Handle, CURLINFO_RESPONSE_CODE, &status);
+        const bool redirect = status >= 300 && status < 400 && x.Location;
+        x.FinalHeaders = status >= 200 && !redirect;
+    } else if (isHeaderNamed(line, "location") && hasValue(line)) {
+        x.Location = true;
+    }
+    return n;
+}
+
+// Sets options until one fails; the first failure is kept.
+struct options {
+    CURL* Handle;
+    CURLcode Code = CURLE_OK;
+
+    template <typename T> void set(CURLoption option, T value) {
+        if (Code == CURLE_OK) Code = curl_easy_setopt(Handle, option, value);
+    }
+};
+
+Error clientError(CURLcode code, const char* buffer) {
+    const std::string_view text = buffer[0] ? buffer : curl_easy_strerror(code);
+    return wrap(unreachable, fail(printable(text)));
+}
+
+bool appendHeader(HeaderList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return false;
+    (void)list.release(); // grown is the same list with one more line
+    list.reset(grown);
+    return true;
+}
+
+} // namespace
+
+Status relayInit() {
+    if (sharedCache) return {};
+    if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+        return failure(std::string("could not set up the HTTP client: ") +
+                       curl_easy_strerror(code));
+    CURLSH* share = curl_share_init();
+    if (!share) return failure("could not set up the HTTP client: out of memory");
+    CURLSHcode code = CURLSHE_OK;
+    for (const curl_lock_data data :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+        if (code == CURLSHE_OK) code = curl_share_setopt(share, CURLSHOPT_SHARE, data);
+    if (code == CURLSHE_OK) code = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockCache);
+    if (code == CURLSHE_OK) code = curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockCache);
+    if (code != CURLSHE_OK) {
+        curl_share_cleanup(share);
+        return failure(std::string("could not set up the HTTP client: ") +
+                       curl_share_strerror(code));
+    }
+    sharedCache = share;
+    return {};
+}
+
+std::string relayFailureText(long status, std::string_view body) {
+    std::string code;
+    if (auto fault = json::decode<relayFault>(body)) code = std::move(fault->Error);
+    if (auto known = relayErrors.find(code); known != relayErrors.end()) return known->second;
+    std::string text = "the relay said " + std::to_string(status);
+    if (!code.empty()) text += " " + printable(code);
+    return text;
+}
+
+Result<std::string> relayUrlScheme(const std::string& url) {
+    const std::string scheme = lowerAscii(schemeOf(url));
+    if (scheme != "http" && scheme != "https")
+        return failure(wrap(unreachable, fail("unsupported protocol scheme " + quote(scheme))));
+    // libcurl would see only the part before a NUL.
+    if (url.find('\0') != std::string::npos)
+        return failure("parse " + quote(url) + ": " + curl_url_strerror(CURLUE_MALFORMED_INPUT));
+    UrlHandle parsed(curl_url());
+    if (!parsed) return failure(wrap(unreachable, fail("out of memory")));
+    if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0))
+        return failure("parse " + quote(url) + ": " + curl_url_strerror(code));
+    return scheme;
+}
+
+proxyVariables proxyEnvironment() {
+    return {environmentValue("HTTPS_PROXY"), environmentValue("https_proxy"),
+            environmentValue("HTTP_PROXY"),  environmentValue("http_proxy"),
+            environmentValue("NO_PROXY"),    environmentValue("no_proxy")};
+}
+
+proxyChoice chooseProxy(std::string_view scheme, const proxyVariables& vars) {
+    const auto either = [](const std::string& upper, const std::string& lower) {
+        return upper.empty() ? lower : upper;
+    };
+    proxyChoice choice;
+    choice.Proxy = scheme == "https" ? either(vars.HttpsUpper, vars.HttpsLower)
+                                     : either(vars.HttpUpper, vars.HttpLower);
+    bool everything = false;
+    const std::string extra = noProxyEntries(either(vars.NoUpper, vars.NoLower), everything);
+    // libcurl honours "*" only as the whole list.
+    choice.NoProxy = everything ? "*" : std::string(loopback) + extra;
+    return choice;
+}
+
+Status checkHeaderValue(std::string_view name, std::string_view value) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        return failure(wrap(unreachable, fail("invalid value for the " + std::string(name) +
+                                              " header: it holds a line break or NUL")));
+    return {};
+}
+
+Result<std::string> post(const std::string& url, std::string_view body,
+                         const std::string& contentType, const std::string& token) {
+    auto scheme = relayUrlScheme(url);
+    if (!scheme) return failure(scheme.error());
+    if (auto ok = checkHeaderValue("Content-Type", contentType); !ok) return failure(ok.error());
+    if (auto ok = checkHeaderValue("Authorization", token); !ok) return failure(ok.error());
+    if (!sharedCache)
+        return failure(wrap(unreachable, fail("the HTTP client was not set up (relayInit)")));
+
+    Easy handle(curl_easy_init());
+    if (!handle) return failure(wrap(unreachable, fail("out of memory")));
+    HeaderList headers;
+    // An empty type is sent as an empty header rather than libcurl's form default.
+    bool listed = appendHeader(headers, contentType.empty() ? std::string("Content-Type;")
+                                                            : "Content-Type: " + contentType);
+    if (!token.empty()) listed = listed && appendHeader(headers, "Authorization: Bearer " + token);
+    listed = listed && appendHeader(headers, "Expect:"); // no wait for 100-continue
+    if (!listed) return failure(wrap(unreachable, fail("out of memory")));
+
+    const proxyChoice proxy = chooseProxy(*scheme, proxyEnvironment());
+    const std::string caFile = environmentValue("SSL_CERT_FILE");
+    const std::string caDir = environmentValue("SSL_CERT_DIR");
+
+    exchange x;
+    x.Handle = handle.get();
+    std::array<char, CURL_ERROR_SIZE> errors{};
+    options o{handle.get()};
+    o.set(CURLOPT_ERRORBUFFER, errors.data());
+    o.set(CURLOPT_SHARE, sharedCache);
+    o.set(CURLOPT_NOSIGNAL, 1L);
+    o.set(CURLOPT_URL, url.c_str());
+    o.set(CURLOPT_PATH_AS_IS, 1L);
+    o.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    o.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    o.set(CURLOPT_FOLLOWLOCATION, 1L);
+    o.set(CURLOPT_MAXREDIRS, maxRedirects);
+    o.set(CURLOPT_TIMEOUT_MS, timeLimitMs);
+    o.set(CURLOPT_POST, 1L);
+    // Never null: a null body makes libcurl read the body from standard input.
+    o.set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    o.set(CURLOPT_HTTPHEADER, headers.get());
+    o.set(CURLOPT_USERAGENT, "nimbrel-link/1.0.0");
+    o.set(CURLOPT_ACCEPT_ENCODING, "");
+    // The environment lookup of libcurl gets the case rules and loopback wrong: "" turns it
+    // off when no proxy applies.
+    o.set(CURLOPT_PROXY, proxy.Proxy.c_str());
+    o.set(CURLOPT_NOPROXY, proxy.NoProxy.c_str());
+    // The tunnel's "200 Connection established" must not look like the relay's answer.
+    o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!caFile.empty()) {
+        o.set(CURLOPT_CAINFO, caFile.c_str());
+        o.set(CURLOPT_PROXY_CAINFO, caFile.c_str());
+    }
+    if (!caDir.empty()) {
+        o.set(CURLOPT_CAPATH, caDir.c_str());
+        o.set(CURLOPT_PROXY_CAPATH, caDir.c_str());
+    }
+    o.set(CURLOPT_WRITEFUNCTION, onBody);
+    o.set(CURLOPT_WRITEDATA, &x);
+    o.set(CURLOPT_HEADERFUNCTION, onHeader);
+    o.set(CURLOPT_HEADERDATA, &x);
+    if (o.Code != CURLE_OK) return failure(clientError(o.Code, errors.data()));
+
+    const CURLcode done = curl_easy_perform(handle.get());
+    // Once the final headers are in, a failure while reading the body (time-out, early
+    // close, the size cap) leaves the bytes read so far as the body.
+    if (done != CURLE_OK && !x.FinalHeaders) return failure(clientError(done, errors.data()));
+    // libcurl takes a close right after the status line for a complete, empty answer.
+    if (!x.FinalHeaders)
+        return failure(
+            wrap(unreachable, fail("the connection closed inside the answer's headers")));
+    long status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 300) return std::move(x.Body);
+    return failure(relayFailureText(status, x.Body));
+}
+
+} // namespace nimbrel

@@ -1,2 +1,78 @@
 #pragma once
-// One HTTP exchange with the relay.
+// One HTTP exchange with the relay: a POST whose answer body comes back, or an error whose
+// text is shown to the operator as it is.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace nimbrel {
+
+// Sets up the HTTP client for the whole process: libcurl's global state and the cache of
+// connections, DNS answers and TLS sessions that every post shares, so that many posts to
+// one relay cost one handshake. main must call it once, before any command runs and before
+// any other thread starts; on failure it prints the error and exits 1. Nothing changes the
+// shared setup afterwards. post refuses to run without it.
+Status relayInit();
+
+// POSTs `body` to `url` (used exactly as given) with the given Content-Type and, when
+// `token` is not empty, "Authorization: Bearer <token>". Gives the answer body (at most
+// maxAnswer bytes, decompressed) for a status below 300; otherwise an error for the
+// operator: the URL parser's error, "could not reach the relay: ...", one of relayErrors'
+// messages, or "the relay said <status>[ <code>]".
+Result<std::string> post(const std::string& url, std::string_view body,
+                         const std::string& contentType, const std::string& token);
+
+// The most of an answer body that is read; the rest is dropped.
+inline constexpr size_t maxAnswer = 65536;
+
+// What the relay's error codes mean to the operator, keyed by the exact code.
+extern const std::map<std::string, std::string, std::less<>> relayErrors;
+
+// The body of an answer that reports a failure.
+struct relayFault {
+    std::string Error;
+};
+
+constexpr auto jsonFields(const relayFault*) {
+    return std::tuple{json::field("error", &relayFault::Error)};
+}
+
+// --- the parts of post that need no network ---
+
+// The operator's text for an answer whose status is 300 or more.
+std::string relayFailureText(long status, std::string_view body);
+
+// The URL's scheme, lower case, when it is http or https and the URL parses; otherwise the
+// error post gives for it before sending anything.
+Result<std::string> relayUrlScheme(const std::string& url);
+
+// The proxy variables as found in the environment; unset and empty are alike.
+struct proxyVariables {
+    std::string HttpsUpper; // HTTPS_PROXY
+    std::string HttpsLower; // https_proxy
+    std::string HttpUpper;  // HTTP_PROXY
+    std::string HttpLower;  // http_proxy
+    std::string NoUpper;    // NO_PROXY
+    std::string NoLower;    // no_proxy
+};
+proxyVariables proxyEnvironment();
+
+struct proxyChoice {
+    std::string Proxy;   // "" for a direct connection
+    std::string NoProxy; // hosts reached directly, in libcurl's NOPROXY form
+};
+
+// The proxy for a URL of the given scheme ("http" or "https").
+proxyChoice chooseProxy(std::string_view scheme, const proxyVariables& vars);
+
+// An error when a header value would break the request apart (line breaks, NUL).
+Status checkHeaderValue(std::string_view name, std::string_view value);
+
+} // namespace nimbrel
