@@ -149,7 +149,7 @@ def main():
     print(f"curl, same post:   {ref[0] * 1000:7.1f} ms  {ref[1] / 1024:6.1f} MiB peak")
     print(f"send to 50 phones: {fifty[0] * 1000:7.1f} ms  {fifty[1] / 1024:6.1f} MiB peak")
     print(f"time   send(1) / curl    = {one[0] / ref[0]:.2f}  (target <= 1.30)")
-    print(f"memory send(1) / curl    = {one[1] / ref[1]:.2f}  (target <= 1.00)")
+    print(f"memory send(1) / curl    = {one[1] / ref[1]:.3f}  ({one[1]:.0f} KiB / {ref[1]:.0f} KiB; target <= 1.00)")
     print(f"time   send(50) / send(1) = {fifty[0] / one[0]:.2f}  (target <= 3.00)")
 
 
