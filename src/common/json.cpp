@@ -24,9 +24,9 @@ struct TreeBuilder {
             parent.items.push_back(std::move(value));
             return parent.items.back();
         }
-        parent.members.emplace_back(std::move(pendingKey), std::move(value));
+        parent.members.push_back({std::move(pendingKey), std::move(value)});
         pendingKey.clear();
-        return parent.members.back().second;
+        return parent.members.back().value;
     }
 
     bool scalar(Value value) {

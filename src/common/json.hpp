@@ -25,6 +25,7 @@ namespace nimbrel::json {
 
 // A parsed JSON value. Objects keep every member in input order, duplicates included, so
 // that "the later member wins" holds even for names that differ only in case.
+struct Member;
 struct Value {
     enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
     Kind kind = Kind::Null;
@@ -33,7 +34,14 @@ struct Value {
     uint64_t unsignedInteger = 0;
     std::string text; // a string's value
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Member> members;
+};
+
+// One member of an object. A named struct rather than std::pair: clang cannot instantiate
+// std::pair<std::string, Value> while it works out whether Value is default-constructible.
+struct Member {
+    std::string name;
+    Value value;
 };
 
 // One JSON value with only white space around it; nesting deeper than maxDepth is refused.
