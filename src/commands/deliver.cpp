@@ -1,6 +1,7 @@
 // Delivery: one alert to every selected phone, one after another, with the bookkeeping.
 
 #include "commands/commands.hpp"
+#include "commands/deliver_records.hpp"
 #include "common/clock.hpp"
 #include "common/text.hpp"
 #include "relay/post.hpp"
@@ -9,14 +10,6 @@ namespace nimbrel {
 namespace {
 
 constexpr int64_t week = 604800;
-
-struct receipt {
-    int64_t ReadAgo = -1; // seconds since the phone last collected; negative = never
-};
-
-constexpr auto jsonFields(const receipt*) {
-    return std::tuple{json::field("read_ago", &receipt::ReadAgo)};
-}
 
 // What happened to one link, to be applied to the file as it stands when we save.
 struct outcome {

@@ -4,6 +4,7 @@
 
 #include "cli/flags.hpp"
 #include "commands/commands.hpp"
+#include "commands/enroll_records.hpp"
 #include "common/clock.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -13,29 +14,6 @@
 
 namespace nimbrel {
 namespace {
-
-struct enrolRequest {
-    std::string Code;
-    std::string Name;
-};
-
-constexpr auto jsonFields(const enrolRequest*) {
-    return std::tuple{json::field("code", &enrolRequest::Code),
-                      json::field("name", &enrolRequest::Name)};
-}
-
-struct enrolAnswer {
-    std::string ID;
-    std::string Write;
-    std::string Pub;
-    std::string LID;
-};
-
-constexpr auto jsonFields(const enrolAnswer*) {
-    using namespace json;
-    return std::tuple{field("id", &enrolAnswer::ID), field("write", &enrolAnswer::Write),
-                      field("pub", &enrolAnswer::Pub), field("lid", &enrolAnswer::LID)};
-}
 
 std::string relayBase(const flags& f) {
     if (auto given = f.value("relay"); !given.empty()) return given;

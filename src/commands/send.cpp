@@ -2,34 +2,13 @@
 
 #include "cli/flags.hpp"
 #include "commands/commands.hpp"
+#include "commands/send_records.hpp"
 #include "commands/stdin_reader.hpp"
 #include "common/clock.hpp"
 #include "common/process.hpp"
 
 namespace nimbrel {
 namespace {
-
-// The alert as a monitoring system may pipe it in; every member optional.
-struct alertInput {
-    std::string Sev, Severity, Service, Title, Message, Detail, Source, Topic, Link, Key, DedupeKey;
-};
-
-constexpr auto jsonFields(const alertInput*) {
-    using namespace json;
-    return std::tuple{
-        field("Sev", &alertInput::Sev),
-        field("Severity", &alertInput::Severity),
-        field("Service", &alertInput::Service),
-        field("Title", &alertInput::Title),
-        field("Message", &alertInput::Message),
-        field("Detail", &alertInput::Detail),
-        field("Source", &alertInput::Source),
-        field("Topic", &alertInput::Topic),
-        field("Link", &alertInput::Link),
-        field("Key", &alertInput::Key),
-        field("DedupeKey", &alertInput::DedupeKey),
-    };
-}
 
 // The one-line machine-readable result of --json.
 struct sendResult {
@@ -47,33 +26,14 @@ constexpr auto jsonFields(const sendResult*) {
 
 } // namespace
 
-int cmdSend(const std::vector<std::string>& args) {
-    const flags f = flagsOf(args);
-    auto loaded = load();
-    if (!loaded) {
-        printErrLine(loaded.error().text);
-        return 1;
-    }
-    config& c = *loaded;
-    if (linkCount(c) == 0) {
-        printErr("no phone enrolled yet \u2014 run: nimbrel-link enroll NB-XXXX-XXXX\n");
-        return 1;
-    }
-
+Result<alert> buildAlert(const flags& f, const std::optional<std::string>& stdinBytes, int64_t at,
+                         const std::string& host) {
     alert a;
     a.Sev = "sev2";
-    a.At = nowMilliseconds();
-    if (f.on("stdin")) {
-        auto bytes = readStdin(std::chrono::seconds(2));
-        if (!bytes) {
-            printErrLine(bytes.error().text);
-            return 2;
-        }
-        auto in = json::decode<alertInput>(*bytes);
-        if (!in) {
-            printErrLine("stdin is not valid JSON: " + in.error().text);
-            return 2;
-        }
+    a.At = at;
+    if (stdinBytes) {
+        auto in = json::decode<alertInput>(*stdinBytes);
+        if (!in) return failure("stdin is not valid JSON: " + in.error().text);
         a.Sev = firstUsable({in->Sev, in->Severity});
         a.Title = firstUsable({in->Title, in->Message});
         a.Key = firstUsable({in->Key, in->DedupeKey});
@@ -92,13 +52,43 @@ int cmdSend(const std::vector<std::string>& args) {
     a.Key = firstUsable({f.value("key"), a.Key});
     a.Topic = firstUsable({f.value("topic"), a.Topic});
     a.Link = firstUsable({f.value("link"), a.Link});
-    a.Source = firstUsable({f.value("source"), a.Source, hostname()});
+    a.Source = firstUsable({f.value("source"), a.Source, host});
     if (a.Sev != "sev1" && a.Sev != "sev2" && a.Sev != "sev3") a.Sev = "sev2";
-    if (a.Title.empty()) {
-        printErrLine("what happened? nimbrel-link send --sev2 \"Acks are slow\"");
+    if (a.Title.empty())
+        return failure("what happened? nimbrel-link send --sev2 \"Acks are slow\"");
+    if (a.Key.empty()) a.Key = a.Service + "|" + a.Title;
+    return a;
+}
+
+int cmdSend(const std::vector<std::string>& args) {
+    const flags f = flagsOf(args);
+    auto loaded = load();
+    if (!loaded) {
+        printErrLine(loaded.error().text);
+        return 1;
+    }
+    config& c = *loaded;
+    if (linkCount(c) == 0) {
+        printErr("no phone enrolled yet \u2014 run: nimbrel-link enroll NB-XXXX-XXXX\n");
+        return 1;
+    }
+
+    const int64_t at = nowMilliseconds();
+    std::optional<std::string> input;
+    if (f.on("stdin")) {
+        auto bytes = readStdin(std::chrono::seconds(2));
+        if (!bytes) {
+            printErrLine(bytes.error().text);
+            return 2;
+        }
+        input = std::move(*bytes);
+    }
+    auto built = buildAlert(f, input, at, hostname());
+    if (!built) {
+        printErrLine(built.error().text);
         return 2;
     }
-    if (a.Key.empty()) a.Key = a.Service + "|" + a.Title;
+    const alert& a = *built;
 
     delivery d = send(c, f.value("to"), a);
     if (f.on("json")) {
