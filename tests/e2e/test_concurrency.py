@@ -116,13 +116,17 @@ def test_killed_in_the_middle_of_saves(tmp_path):
     cfg.chmod(0o600)
     expected = cfg.read_bytes()
     env = environment(NIMBREL_LINK_CONFIG=cfg)
+    # Kill times spread over one whole run, however fast this build starts.
+    started = time.monotonic()
+    assert subprocess.run([str(BIN), "send", "--to", "nobody", "t"], env=env, capture_output=True).returncode == 1
+    whole_run = time.monotonic() - started
     rng = random.Random(7)
     replaced = 0
     for _ in range(150):
         inode = cfg.stat().st_ino
         p = subprocess.Popen([str(BIN), "send", "--to", "nobody", "t"], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0, 0.08))
+        time.sleep(rng.uniform(0, whole_run * 1.3))
         p.send_signal(signal.SIGKILL)
         p.wait()
         assert cfg.read_bytes() == expected
