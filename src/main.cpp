@@ -7,6 +7,7 @@
 #include "cli/help.hpp"
 #include "commands/commands.hpp"
 #include "common/process.hpp"
+#include "platform/platform.hpp"
 #include "relay/post.hpp"
 
 using namespace nimbrel;
@@ -44,6 +45,7 @@ int dispatch(const std::string& word, const std::vector<std::string>& rest) {
 } // namespace
 
 int main(int argc, char** argv) {
+    platform::ignoreBrokenPipes();
     // The relay error table is a constant; the HTTP client's shared state is set up here,
     // before any command runs, and only read afterwards.
     if (auto ready = relayInit(); !ready) {

@@ -37,6 +37,10 @@ Status writeOwnerFile(const std::string& path, std::string_view bytes);
 // Renames `from` over `to` and flushes the directory entry to disk.
 Status renameDurably(const std::string& from, const std::string& to);
 
+// A reader that goes away (`nimbrel-link status | head -1`) must not end the process with a
+// signal: writes then fail quietly and the exit status stays the command's own.
+void ignoreBrokenPipes();
+
 // Writes all of `bytes` to standard output (1) or standard error (2); failures are dropped.
 void writeAll(int stream, std::string_view bytes);
 

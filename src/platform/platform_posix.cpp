@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -149,6 +150,10 @@ Status renameDurably(const std::string& from, const std::string& to) {
         return std::unexpected(systemError("rename " + from, to, errno));
     syncDirectory(parentOf(to));
     return {};
+}
+
+void ignoreBrokenPipes() {
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 void writeAll(int stream, std::string_view bytes) {

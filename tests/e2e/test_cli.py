@@ -68,3 +68,17 @@ def test_unknown_words(word, tmp_path):
 def test_help_shows_the_configuration_path(env, shown):
     r = run("help", env=environment(**{"HOME": None, **env}))
     assert r.stdout == help_text(shown)
+
+
+@pytest.mark.parametrize("args, status", [(["help"], 0), (["version"], 0), (["nope"], 2)])
+def test_a_closed_output_does_not_change_the_exit_status(args, status):
+    import os
+    import subprocess
+    from program import BIN
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # nobody will read what the program writes
+    try:
+        r = subprocess.run([str(BIN), *args], stdout=write_end, stderr=write_end, env=environment())
+    finally:
+        os.close(write_end)
+    assert r.returncode == status
