@@ -3,13 +3,13 @@
 #include "relay/post.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
 
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace nimbrel {
 
@@ -60,8 +60,7 @@ void unlockCache(CURL*, curl_lock_data data, void*) {
 }
 
 std::string environmentValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
+    return platform::environment(name).value_or("");
 }
 
 std::string lowerAscii(std::string_view s) {
