@@ -28,7 +28,4 @@ struct delivery {
 // the outcome in each link and saves the bookkeeping.
 delivery send(config& c, const std::string& to, const alert& a);
 
-// A relay base URL without its trailing "/" characters, ready for a path.
-std::string withoutTrailingSlashes(std::string url);
-
 } // namespace nimbrel

@@ -9,8 +9,6 @@
 namespace nimbrel {
 namespace {
 
-constexpr int64_t week = 604800;
-
 // What happened to one link, to be applied to the file as it stands when we save.
 struct outcome {
     size_t index; // in the list as loaded before delivery
@@ -37,8 +35,8 @@ std::optional<Error> saveBookkeeping(const config& c, const std::vector<outcome>
     auto current = load();
     if (!current) return std::nullopt; // a file we cannot read is not ours to overwrite
     const auto& old = *c.Links;
+    auto& links = linksOf(*current);
     for (const auto& o : outcomes) {
-        auto& links = linksOf(*current);
         auto at = counterpart(old, o.index, links);
         if (!at) continue;
         link& target = links[*at];
@@ -63,7 +61,7 @@ delivery send(config& c, const std::string& to, const alert& a) {
         link& l = links[i];
         if (!to.empty() && !equalFold(to, l.Name)) continue;
         auto envelope = seal(l, a);
-        auto answer = envelope ? post(withoutTrailingSlashes(l.Relay) + "/i/" + l.ID, *envelope,
+        auto answer = envelope ? post(relayCallUrl(l.Relay, "/i/" + l.ID), *envelope,
                                       "application/octet-stream", l.Write)
                                : Result<std::string>(std::unexpected(envelope.error()));
         if (!answer) {
@@ -87,7 +85,7 @@ delivery send(config& c, const std::string& to, const alert& a) {
         }
         const int64_t now = nowSeconds();
         l.LastRead = now - r.ReadAgo;
-        if (r.ReadAgo > week)
+        if (r.ReadAgo > secondsPerWeek)
             result.Problems.push_back(l.Name + ": taken, but that phone last collected anything " +
                                       agoText(static_cast<WideInt>(r.ReadAgo) * 1'000'000'000) +
                                       " \u2014 check it is still set up");

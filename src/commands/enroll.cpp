@@ -25,12 +25,6 @@ std::string relayBase(const flags& f) {
 
 } // namespace
 
-std::string withoutTrailingSlashes(std::string url) {
-    while (!url.empty() && url.back() == '/')
-        url.pop_back();
-    return url;
-}
-
 int cmdEnroll(const std::vector<std::string>& args) {
     const flags f = flagsOf(args);
     if (f.Positional.empty()) {
@@ -43,7 +37,7 @@ int cmdEnroll(const std::vector<std::string>& args) {
 
     const std::string body =
         json::encode(enrolRequest{f.Positional[0], name}, json::Style::Compact);
-    auto answerBody = post(withoutTrailingSlashes(relay) + "/link", body, "application/json", "");
+    auto answerBody = post(relayCallUrl(relay, "/link"), body, "application/json", "");
     if (!answerBody) {
         printErrLine(answerBody.error().text);
         return 1;

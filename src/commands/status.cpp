@@ -11,8 +11,6 @@
 namespace nimbrel {
 namespace {
 
-constexpr int64_t week = 604800;
-
 struct statusReport {
     std::string Config;
     std::optional<std::vector<link>> Links;
@@ -31,7 +29,7 @@ std::string sentPart(const link& l, Clock::time_point now) {
 
 std::string collectedPart(const link& l, Clock::time_point now) {
     if (l.LastRead == 0 && l.LastSent > 0) return " \u00b7 that phone has never collected anything";
-    if (l.LastRead > 0 && olderThan(l.LastRead, week, now))
+    if (l.LastRead > 0 && olderThan(l.LastRead, secondsPerWeek, now))
         return " \u00b7 not collected since " + agoSince(l.LastRead, now);
     if (l.LastRead > 0) return " \u00b7 collected " + agoSince(l.LastRead, now);
     return "";

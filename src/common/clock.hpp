@@ -10,6 +10,8 @@ namespace nimbrel {
 using Clock = std::chrono::system_clock;
 __extension__ typedef __int128 WideInt; // 128-bit, so that any stored second count fits in ns
 
+inline constexpr int64_t secondsPerWeek = 604800;
+
 int64_t nowSeconds();      // Unix seconds
 int64_t nowMilliseconds(); // Unix milliseconds
 

@@ -192,6 +192,12 @@ bool appendHeader(HeaderList& list, const std::string& line) {
 
 } // namespace
 
+std::string relayCallUrl(std::string_view base, std::string_view path) {
+    while (!base.empty() && base.back() == '/')
+        base.remove_suffix(1);
+    return std::string(base) + std::string(path);
+}
+
 Status relayInit() {
     if (sharedCache) return {};
     if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)

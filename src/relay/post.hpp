@@ -29,6 +29,9 @@ Status relayInit();
 Result<std::string> post(const std::string& url, std::string_view body,
                          const std::string& contentType, const std::string& token);
 
+// The URL of a relay call: the relay base without its trailing "/" characters, then `path`.
+std::string relayCallUrl(std::string_view base, std::string_view path);
+
 // The most of an answer body that is read; the rest is dropped.
 inline constexpr size_t maxAnswer = 65536;
 
