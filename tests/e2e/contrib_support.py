@@ -1,0 +1,97 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Shared pieces of the tests of contrib/: an enrolled configuration, the helpers' paths,
+and an environment in which `nimbrel-link` by name is the program under test."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+from program import BIN, ROOT, environment, run
+
+CONTRIB = ROOT / "contrib"
+HELPERS = CONTRIB / "bin"
+LIBEXEC = "/usr/libexec/nimbrel-link/"
+PYTHON = "/usr/bin/python3"
+
+
+def helper(name):
+    return str(HELPERS / name)
+
+
+def installed_paths(text):
+    """A snippet's text with the installed helper paths pointing into the source tree."""
+    return text.replace(LIBEXEC, str(HELPERS) + "/")
+
+
+def tool(name, package):
+    """Path of an outside tool, or a skip that says which package would bring it."""
+    path = shutil.which(name) or (name if os.path.isabs(name) and os.access(name, os.X_OK) else None)
+    if not path:
+        pytest.skip(f"{name} is not installed (Debian package {package}; scripts/test installs it)")
+    return path
+
+
+class Linked:
+    """A configuration file with one phone enrolled through the program itself."""
+
+    def __init__(self, relay, tmp_path, name="ops-phone"):
+        self.relay = relay
+        self.dir = tmp_path
+        self.cfg = tmp_path / "conf" / "config.json"
+        self.bindir = tmp_path / "bin"
+        self.bindir.mkdir(exist_ok=True)
+        # Examples call `nimbrel-link` by name, as installed; here that is the build.
+        (self.bindir / "nimbrel-link").symlink_to(BIN)
+        self.phone = relay.new_phone()
+        r = run("enroll", self.phone.new_code(), "--name", name, "--relay", relay.base_url,
+                env=self.env())
+        assert r.returncode == 0, r.stderr
+
+    def env(self, **more):
+        base = dict(NIMBREL_LINK_CONFIG=self.cfg, SSL_CERT_FILE=self.relay.ca_file,
+                    NIMBREL_LINK_PROGRAM=BIN,
+                    PATH=f"{self.bindir}{os.pathsep}{os.environ.get('PATH', '/usr/bin:/bin')}")
+        base.update(more)
+        return environment(**base)
+
+    def add_phone(self, name):
+        phone = self.relay.new_phone()
+        r = run("enroll", phone.new_code(), "--name", name, "--relay", self.relay.base_url,
+                env=self.env())
+        assert r.returncode == 0, r.stderr
+        return phone
+
+    @property
+    def opened(self):
+        """What the phones opened, in arrival order, as (phone name, alert dict)."""
+        return [(o.name, o.alert) for o in self.relay.opened]
+
+    def alerts(self):
+        return [a for _, a in self.opened]
+
+
+@pytest.fixture
+def linked(relay, tmp_path):
+    return Linked(relay, tmp_path)
+
+
+def shown(alert):
+    """The members that an operator sees, without the time."""
+    return {k: v for k, v in alert.items() if k != "at"}
+
+
+def run_helper(name, *args, env, stdin=None, timeout=60, cwd=None):
+    cmd = [helper(name), *args]
+    return subprocess.run(cmd, input=stdin, capture_output=True, env=env, timeout=timeout, cwd=cwd)
+
+
+def json_line(out):
+    return json.loads(out.decode("utf-8"))
+
+
+__all__ = ["CONTRIB", "HELPERS", "LIBEXEC", "PYTHON", "Linked", "helper", "installed_paths",
+           "json_line", "linked", "run_helper", "shown", "tool"]
