@@ -47,7 +47,7 @@ class Linked:
         # Examples call `nimbrel-link` by name, as installed; here that is the build.
         (self.bindir / "nimbrel-link").symlink_to(BIN)
         self.phone = relay.new_phone()
-        r = run("enroll", self.phone.new_code(), "--name", name, "--relay", relay.base_url,
+        r = run("enroll", self.phone.new_code(), f"--name={name}", "--relay", relay.base_url,
                 env=self.env())
         assert r.returncode == 0, r.stderr
 
@@ -60,7 +60,7 @@ class Linked:
 
     def add_phone(self, name):
         phone = self.relay.new_phone()
-        r = run("enroll", phone.new_code(), "--name", name, "--relay", self.relay.base_url,
+        r = run("enroll", phone.new_code(), f"--name={name}", "--relay", self.relay.base_url,
                 env=self.env())
         assert r.returncode == 0, r.stderr
         return phone
