@@ -93,5 +93,37 @@ def json_line(out):
     return json.loads(out.decode("utf-8"))
 
 
-__all__ = ["CONTRIB", "HELPERS", "LIBEXEC", "PYTHON", "Linked", "helper", "installed_paths",
-           "json_line", "linked", "run_helper", "shown", "tool"]
+
+
+class Check:
+    """A plugin whose state and output the test sets: exit code and text from two files."""
+
+    def __init__(self, directory, name):
+        self.dir = directory / name
+        self.dir.mkdir(parents=True)
+        self.path = self.dir / "check"
+        self.path.write_text(f'#!/bin/sh\ncat "{self.dir}/output"\nexit "$(cat "{self.dir}/code")"\n')
+        self.path.chmod(0o755)
+
+    def set(self, code, output):
+        (self.dir / "output.new").write_text(output)
+        (self.dir / "output.new").rename(self.dir / "output")
+        (self.dir / "code.new").write_text(str(code))
+        (self.dir / "code.new").rename(self.dir / "code")
+
+
+def for_test(text, linked):
+    """A shipped snippet with the helpers of the tree, the build and the test's configuration."""
+    text = installed_paths(text).replace("/usr/bin/nimbrel-link", str(BIN))
+    return text.replace("/var/lib/nagios/nimbrel-link/config.json", str(linked.cfg))
+
+
+def wait_for_alerts(linked, count, daemon, timeout=30):
+    ok = linked.relay.wait_for(lambda relay: len(relay.opened) >= count or daemon.poll() is not None,
+                               timeout=timeout)
+    assert ok and daemon.poll() is None, f"{len(linked.relay.opened)} of {count} alerts arrived"
+    return [shown(a) for a in linked.alerts()]
+
+
+__all__ = ["CONTRIB", "HELPERS", "LIBEXEC", "PYTHON", "Check", "Linked", "for_test", "helper",
+           "installed_paths", "json_line", "linked", "run_helper", "shown", "tool", "wait_for_alerts"]
