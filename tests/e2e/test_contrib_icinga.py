@@ -68,6 +68,11 @@ def test_the_definitions_pass_icinga2_daemon_c_in_debians_configuration(linked, 
     etc = tmp_path / "etc"
     shutil.copytree("/etc/icinga2", etc)
     (etc / "conf.d" / "nimbrel-link.conf").write_text(for_test(SHIPPED.read_text(), linked))
+    # Debian's own host asks for the phones, as the file's comment tells operators to do.
+    hosts = etc / "conf.d" / "hosts.conf"
+    text = hosts.read_text()
+    assert "object Host NodeName {\n" in text
+    hosts.write_text(text.replace("object Host NodeName {\n", "object Host NodeName {\n  vars.nimbrel = true\n"))
     r = subprocess.run([icinga2, "daemon", "-C", "-c", str(etc / "icinga2.conf"), *defines(tmp_path / "run")],
                        capture_output=True, env=icinga_env(linked), timeout=120)
     assert r.returncode == 0, r.stdout.decode()[-3000:]
