@@ -21,7 +21,7 @@ int cmdForget(const std::vector<std::string>& args);
 struct delivery {
     int64_t Count = 0;                 // phones that took the alert
     std::vector<std::string> Problems; // at most one per selected phone, in link order
-    std::optional<Error> LockError;    // the bookkeeping could not be saved for want of the lock
+    std::optional<Error> LockError;    // the bookkeeping was not saved for want of the lock
 };
 
 // Seals and posts the alert to every link whose name matches `to` (all when empty), records

@@ -1,5 +1,7 @@
 // Delivery: one alert to every selected phone, one after another, with the bookkeeping.
 
+#include <map>
+
 #include "commands/commands.hpp"
 #include "commands/deliver_records.hpp"
 #include "common/clock.hpp"
@@ -13,41 +15,51 @@ namespace {
 struct outcome {
     size_t index; // in the list as loaded before delivery
     bool delivered;
+    int64_t at; // Unix seconds
 };
 
-// The position in `links` of the link that `old[index]` was: the same ID, and where IDs
-// repeat, the same rank among the links with that ID.
-std::optional<size_t> counterpart(const std::vector<link>& old, size_t index,
-                                  const std::vector<link>& links) {
-    size_t rank = 0;
-    for (size_t i = 0; i < index; ++i)
-        if (old[i].ID == old[index].ID) ++rank;
-    for (size_t i = 0; i < links.size(); ++i)
-        if (links[i].ID == old[index].ID && rank-- == 0) return i;
-    return std::nullopt;
+// A link is the same link only with the same ID and the same write credential: a link
+// enrolled again since we loaded is another link, and our outcome is not its news.
+using linkKey = std::pair<std::string_view, std::string_view>;
+
+linkKey keyOf(const link& l) {
+    return {l.ID, l.Write};
 }
 
 // Applies this run's bookkeeping to the file as other runs may have left it meanwhile:
-// links forgotten since are not brought back, links enrolled since are kept.
+// links forgotten since are not brought back, links enrolled since are kept, and nothing
+// older overwrites what a later run recorded. Gives the lock's error when another run kept
+// the file from us; any other failure to save loses this run's bookkeeping without a word.
 std::optional<Error> saveBookkeeping(const config& c, const std::vector<outcome>& outcomes) {
-    auto lock = lockConfig();
+    auto lock = lockConfig(std::chrono::seconds(5));
     if (!lock) return lock.error();
     auto current = load();
     if (!current) return std::nullopt; // a file we cannot read is not ours to overwrite
     const auto& old = *c.Links;
     auto& links = linksOf(*current);
+    // Where the same key repeats, the n-th of them in our list is the n-th in the file.
+    std::map<linkKey, std::vector<size_t>> positions;
+    for (size_t i = 0; i < links.size(); ++i)
+        positions[keyOf(links[i])].push_back(i);
+    std::map<linkKey, size_t> seen;
+    std::vector<size_t> rank(old.size());
+    for (size_t i = 0; i < old.size(); ++i)
+        rank[i] = seen[keyOf(old[i])]++;
     for (const auto& o : outcomes) {
-        auto at = counterpart(old, o.index, links);
-        if (!at) continue;
-        link& target = links[*at];
         const link& mine = old[o.index];
-        target.LastErr = mine.LastErr;
+        auto found = positions.find(keyOf(mine));
+        if (found == positions.end() || rank[o.index] >= found->second.size()) continue;
+        link& target = links[found->second[rank[o.index]]];
         if (o.delivered) {
+            if (mine.LastSent <= target.LastSent) continue;
             target.LastSent = mine.LastSent;
             target.LastRead = mine.LastRead;
+            target.LastErr.clear();
+        } else if (target.LastSent <= o.at) {
+            target.LastErr = mine.LastErr;
         }
     }
-    (void)save(*current); // a failed save loses only this run's bookkeeping
+    (void)save(*current);
     return std::nullopt;
 }
 
@@ -67,13 +79,13 @@ delivery send(config& c, const std::string& to, const alert& a) {
         if (!answer) {
             l.LastErr = answer.error().text;
             result.Problems.push_back(l.Name + ": " + answer.error().text);
-            outcomes.push_back({i, false});
+            outcomes.push_back({i, false, nowSeconds()});
             continue;
         }
         l.LastSent = nowSeconds();
         l.LastErr.clear();
         ++result.Count;
-        outcomes.push_back({i, true});
+        outcomes.push_back({i, true, l.LastSent});
         receipt r;
         if (!json::decodeInto(*answer, r)) r.ReadAgo = -1;
         if (r.ReadAgo < 0) {

@@ -5,6 +5,7 @@
 #include "cli/flags.hpp"
 #include "commands/commands.hpp"
 #include "commands/enroll_records.hpp"
+#include "commands/operator_lock.hpp"
 #include "common/clock.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -31,9 +32,20 @@ int cmdEnroll(const std::vector<std::string>& args) {
         printErrLine("which code? nimbrel-link enroll NB-XXXX-XXXX");
         return 2;
     }
-    std::string name = f.value("name");
+    // A name is stored, printed and matched by --to and forget as the file will hold it.
+    std::string name = validUtf8(f.value("name"));
     if (name.empty()) name = hostname();
     const std::string relay = relayBase(f);
+
+    // The code can be spent only once: first make sure that what the relay gives can be kept.
+    if (auto before = load(); !before) {
+        printErrLine(before.error().text);
+        return 1;
+    }
+    if (auto savable = checkSavable(); !savable) {
+        printErrLine(savable.error().text);
+        return 1;
+    }
 
     const std::string body =
         json::encode(enrolRequest{f.Positional[0], name}, json::Style::Compact);
@@ -49,7 +61,7 @@ int cmdEnroll(const std::vector<std::string>& args) {
     }
 
     // From here the code is spent; hold the lock so no other run's change is lost.
-    auto lock = lockConfig();
+    auto lock = lockForOperator();
     if (!lock) {
         printErrLine("enrolled, but could not save: " + lock.error().text);
         return 1;

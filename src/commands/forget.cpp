@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/commands.hpp"
+#include "commands/operator_lock.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "state/config.hpp"
@@ -27,7 +28,9 @@ int cmdForget(const std::vector<std::string>& args) {
         printErrLine("which one? nimbrel-link forget NAME   (see: nimbrel-link status)");
         return 2;
     }
-    const std::string& name = args[0];
+    // Matched as the file holds names: bytes that are not UTF-8 read as U+FFFD there.
+    const std::string& typed = args[0];
+    const std::string name = validUtf8(typed);
     // A first look without the lock: a name that matches nothing changes nothing.
     auto loaded = load();
     if (!loaded) {
@@ -35,10 +38,10 @@ int cmdForget(const std::vector<std::string>& args) {
         return 1;
     }
     if (auto& links = linksOf(*loaded); findByName(links, name) == links.end())
-        return noSuchPhone(name);
+        return noSuchPhone(typed);
 
     // Then the change itself, on the file as it stands under the lock.
-    auto lock = lockConfig();
+    auto lock = lockForOperator();
     if (!lock) {
         printErrLine(lock.error().text);
         return 1;
@@ -50,7 +53,7 @@ int cmdForget(const std::vector<std::string>& args) {
     }
     auto& links = linksOf(*loaded);
     auto match = findByName(links, name);
-    if (match == links.end()) return noSuchPhone(name);
+    if (match == links.end()) return noSuchPhone(typed);
     const std::string removed = match->Name;
     links.erase(match);
     if (auto saved = save(*loaded); !saved) {

@@ -6,6 +6,7 @@
 #include "commands/stdin_reader.hpp"
 #include "common/clock.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 
 namespace nimbrel {
 namespace {
@@ -90,7 +91,8 @@ int cmdSend(const std::vector<std::string>& args) {
     }
     const alert& a = *built;
 
-    delivery d = send(c, f.value("to"), a);
+    // Matched as the file holds names: bytes that are not UTF-8 read as U+FFFD there.
+    delivery d = send(c, validUtf8(f.value("to")), a);
     if (f.on("json")) {
         printOutLine(
             json::encode(sendResult{a, d.Count > 0, d.Problems, d.Count}, json::Style::Compact));
@@ -99,12 +101,12 @@ int cmdSend(const std::vector<std::string>& args) {
         if (d.Count > 0) printOut("sent to " + std::to_string(d.Count) + " phone(s)\n");
         for (const auto& problem : d.Problems)
             errors += (d.Count > 0 ? "warning: " : "") + problem + "\n";
+        // The alert went out whatever happened to the bookkeeping, so the exit status stays
+        // delivery's alone: a retry would only put it on the phone twice. When another run
+        // kept the configuration from us, the operator may still want to know.
+        if (d.LockError)
+            errors += "warning: the delivery was not recorded: " + d.LockError->text + "\n";
         printErr(errors);
-    }
-    if (d.LockError) {
-        // Never a silent lost update: say the bookkeeping was not saved, and fail.
-        printErrLine(d.LockError->text);
-        return 1;
     }
     return d.Count > 0 ? 0 : 1;
 }

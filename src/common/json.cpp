@@ -91,27 +91,113 @@ struct TreeBuilder {
         open.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        // The library's text starts with an internal tag and may quote raw input bytes.
-        std::string_view what = e.what();
-        if (auto close = what.find("] ");
-            what.starts_with("[json.exception.") && close != std::string_view::npos)
-            what.remove_prefix(close + 2);
+    bool parse_error(std::size_t, const std::string& lastToken,
+                     const nlohmann::detail::exception& e) {
+        // The library's text starts with an internal tag and quotes the input near the fault
+        // ("last read: '...'"), which may be a credential from the file: only the place and
+        // the kind of fault are kept.
+        std::string what = e.what();
+        if (auto close = what.find("] "); what.starts_with("[json.exception.") &&
+                                          close != std::string::npos)
+            what.erase(0, close + 2);
+        const std::string quoted = "; last read: '" + lastToken + "'";
+        if (auto at = what.find(quoted); at != std::string::npos) {
+            what.erase(at, quoted.size());
+        } else if (auto from = what.find("; last read: "); from != std::string::npos) {
+            const auto to = what.find("; expected ", from);
+            what.erase(from, to == std::string::npos ? std::string::npos : to - from);
+        }
         error = printable(what);
         return false;
     }
 };
 
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of a backslash-u escape (six characters) at s[at], or -1 when there is none.
+int32_t escapedUnit(std::string_view s, size_t at) {
+    if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+    int32_t unit = 0;
+    for (size_t i = at + 2; i < at + 6; ++i) {
+        if (!isHex(s[i])) return -1;
+        const char c = s[i];
+        unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return unit;
+}
+
+bool isHighSurrogate(int32_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool isLowSurrogate(int32_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// Text from outside (a log line piped in, a hand-edited file) may hold bytes that are not
+// UTF-8, or escape half of a surrogate pair. Each such byte or escape reads as U+FFFD, as
+// writing does, rather than making the whole input unreadable. Outside strings nothing
+// changes the verdict: U+FFFD is as much a syntax error there as the byte was.
+std::string mendText(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    bool inString = false;
+    for (size_t at = 0; at < in.size();) {
+        const char c = in[at];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const auto [cp, len] = utf8At(in, at);
+            if (cp < 0)
+                out += "\xEF\xBF\xBD";
+            else
+                out.append(in.substr(at, len));
+            at += len;
+            continue;
+        }
+        if (!inString) {
+            inString = c == '"';
+            // The parser takes a NUL for the end of the input; any other control character
+            // is the syntax error it should be.
+            out += c == '\0' ? '\x01' : c;
+            ++at;
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+        } else if (c == '\\') {
+            const int32_t unit = escapedUnit(in, at);
+            if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(in, at + 6))) {
+                out.append(in.substr(at, 12));
+                at += 12;
+            } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+                out += "\\ufffd";
+                at += 6;
+            } else {
+                // Any other escape: its second character is never a quote that ends the string.
+                out.append(in.substr(at, std::min<size_t>(2, in.size() - at)));
+                at += 2;
+            }
+            continue;
+        }
+        out += c;
+        ++at;
+    }
+    return out;
+}
+
 } // namespace
 
-Result<Value> parse(std::string_view input) {
+Result<Value> parse(std::string_view raw) {
     // The library skips a leading byte order mark; JSON text has none.
-    if (input.starts_with("\xEF\xBB\xBF"))
+    if (raw.starts_with("\xEF\xBB\xBF"))
         return failure("syntax error at byte 1: a byte order mark is not JSON");
+    const std::string input = mendText(raw);
     TreeBuilder builder;
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(input, &builder, nlohmann::json::input_format_t::json, true);
+        // An iterator range, so that a NUL byte is input like any other, not its end.
+        ok = nlohmann::json::sax_parse(input.begin(), input.end(), &builder,
+                                       nlohmann::json::input_format_t::json, true);
     } catch (const std::exception& e) {
         builder.error = printable(e.what());
     }
@@ -130,12 +216,11 @@ std::string kindName(const Value& v) {
         return "null";
     case Value::Kind::Bool:
         return "a boolean";
+    // Never the value itself: it may be a secret misplaced by a hand edit.
     case Value::Kind::Integer:
     case Value::Kind::Unsigned:
-        return "the number " + (v.kind == Value::Kind::Integer ? std::to_string(v.integer)
-                                                               : std::to_string(v.unsignedInteger));
     case Value::Kind::Float:
-        return "the number " + v.text;
+        return "a number";
     case Value::Kind::String:
         return "a string";
     case Value::Kind::Array:

@@ -25,7 +25,17 @@ Result<std::string> hostName();
 Result<std::string> userConfigDirectory();
 
 // Whole file; nothing (and no error) when the file or a directory on its path is missing.
-Result<std::optional<std::string>> readWholeFile(const std::string& path);
+// Only a regular file of at most `limit` bytes is read: a FIFO, a device or a huge file at
+// the path is an error at once, never a hang or an exhausted memory.
+Result<std::optional<std::string>> readWholeFile(const std::string& path, size_t limit);
+
+// An error when something exists at `path` that is not a regular file (a FIFO, a device, a
+// directory); no error when it is one, or when nothing is there.
+Status checkNotSpecialFile(const std::string& path);
+
+// An error when no file could be created in directory `path`: it, or the nearest of its
+// parents that exists, is not a directory this process may write in.
+Status checkWritableDirectory(const std::string& path);
 
 // Creates `path` and its missing parents, each new one for the owner alone.
 Status makeOwnerDirectories(const std::string& path);
@@ -62,5 +72,8 @@ struct DirectoryLock {
 
 // Waits at most `patience` for the lock on an existing directory.
 Result<DirectoryLock> lockDirectory(const std::string& path, std::chrono::milliseconds patience);
+
+// The lock when it is free right now; nothing when another process holds it.
+Result<std::optional<DirectoryLock>> tryLockDirectory(const std::string& path);
 
 } // namespace nimbrel::platform

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -79,16 +80,23 @@ Result<std::string> userConfigDirectory() {
     return failure("neither $XDG_CONFIG_HOME nor $HOME is defined");
 }
 
-Result<std::optional<std::string>> readWholeFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::optional<std::string>> readWholeFile(const std::string& path, size_t limit) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return std::unexpected(systemError("open", path, errno));
     }
-    std::string bytes;
     struct stat info {};
-    if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        bytes.reserve(static_cast<size_t>(info.st_size));
+    if (::fstat(file.fd, &info) != 0) return std::unexpected(systemError("stat", path, errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(systemError("read", path, EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(fail("read " + path + ": not a regular file"));
+    const auto tooLarge = [&] {
+        return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    };
+    if (static_cast<uint64_t>(info.st_size) > limit) return std::unexpected(tooLarge());
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(info.st_size));
     char chunk[65536];
     for (;;) {
         ssize_t got = ::read(file.fd, chunk, sizeof chunk);
@@ -97,9 +105,32 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path) {
             return std::unexpected(systemError("read", path, errno));
         }
         if (got == 0) break;
+        // The file may grow while it is read.
+        if (bytes.size() + static_cast<size_t>(got) > limit) return std::unexpected(tooLarge());
         bytes.append(chunk, static_cast<size_t>(got));
     }
     return std::optional<std::string>(std::move(bytes));
+}
+
+Status checkNotSpecialFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
+    return failure(path + " is not a regular file");
+}
+
+Status checkWritableDirectory(const std::string& path) {
+    const std::string directory = path.empty() ? std::string(".") : path;
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) {
+        if (errno != ENOENT) return std::unexpected(systemError("cannot write to", directory, errno));
+        const std::string parent = parentOf(directory);
+        if (parent == directory) return std::unexpected(systemError("cannot write to", directory, ENOENT));
+        return checkWritableDirectory(parent);
+    }
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(systemError("cannot write to", directory, ENOTDIR));
+    if (::access(directory.c_str(), W_OK | X_OK) != 0)
+        return std::unexpected(systemError("cannot write to", directory, errno));
+    return {};
 }
 
 Status makeOwnerDirectories(const std::string& path) {
@@ -186,15 +217,23 @@ DirectoryLock::~DirectoryLock() {
     if (handle >= 0) ::close(handle); // closing the last descriptor releases the lock
 }
 
-Result<DirectoryLock> lockDirectory(const std::string& path, std::chrono::milliseconds patience) {
+Result<std::optional<DirectoryLock>> tryLockDirectory(const std::string& path) {
     DirectoryLock lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (lock.handle < 0) return std::unexpected(systemError("open", path, errno));
+    for (;;) {
+        if (::flock(lock.handle, LOCK_EX | LOCK_NB) == 0) return std::optional(std::move(lock));
+        if (errno == EWOULDBLOCK) return std::optional<DirectoryLock>();
+        if (errno != EINTR) return std::unexpected(systemError("lock", path, errno));
+    }
+}
+
+Result<DirectoryLock> lockDirectory(const std::string& path, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
     for (;;) {
-        if (::flock(lock.handle, LOCK_EX | LOCK_NB) == 0) return lock;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return std::unexpected(systemError("lock", path, errno));
+        auto held = tryLockDirectory(path);
+        if (!held) return std::unexpected(held.error());
+        if (*held) return std::move(**held);
         if (std::chrono::steady_clock::now() >= deadline)
             return failure("could not lock " + path + " within " +
                            std::to_string(patience.count() / 1000) +

@@ -2,7 +2,9 @@
 
 #include "relay/post.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -117,8 +119,8 @@ struct exchange {
     CURL* Handle = nullptr;
     std::string Body;
     bool Capped = false;       // the body reached maxAnswer and the rest was refused
-    bool Location = false;     // the current header block names a redirect target
-    bool FinalHeaders = false; // the last response's status and headers are complete
+    bool StatusLine = false;   // an answer's status line has arrived
+    bool FinalHeaders = false; // a final (not 1xx) answer's status and headers are complete
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -134,35 +136,20 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-bool isHeaderNamed(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':') return false;
-    return lowerAscii(line.substr(0, name.size())) == name;
-}
-
-bool hasValue(std::string_view line) {
-    for (char c : line.substr(line.find(':') + 1))
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return true;
-    return false;
-}
-
-// Marks the end of the final response's headers: a block that is neither informational
-// (1xx) nor a redirect libcurl goes on to follow. A body read failure counts only after it.
+// Marks the end of the final answer's headers; a body read failure counts only after it.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<exchange*>(user);
     const size_t n = size * count;
     const std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
+        x.StatusLine = true;
         x.FinalHeaders = false;
-        x.Location = false;
         x.Body.clear();
         x.Capped = false;
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(x.Handle, CURLINFO_RESPONSE_CODE, &status);
-        const bool redirect = status >= 300 && status < 400 && x.Location;
-        x.FinalHeaders = status >= 200 && !redirect;
-    } else if (isHeaderNamed(line, "location") && hasValue(line)) {
-        x.Location = true;
+        x.FinalHeaders = status >= 200;
     }
     return n;
 }
@@ -177,9 +164,45 @@ struct options {
     }
 };
 
-Error clientError(CURLcode code, const char* buffer) {
-    const std::string_view text = buffer[0] ? buffer : curl_easy_strerror(code);
-    return wrap(unreachable, fail(printable(text)));
+// The client's own words, with any credentials inside the URLs it quotes taken out.
+Error clientError(CURLcode code, const char* buffer, std::initializer_list<std::string_view> urls) {
+    std::string text = buffer[0] ? buffer : curl_easy_strerror(code);
+    return wrap(unreachable, fail(printable(withoutUserinfoIn(text, urls))));
+}
+
+// A URL's parts as far as redirects care.
+struct origin {
+    std::string Scheme, Host, Port;
+};
+
+std::optional<origin> originOf(const std::string& url) {
+    UrlHandle parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
+        std::string out = value;
+        curl_free(value);
+        return out;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    return origin{lowerAscii(*scheme), lowerAscii(*host), *port};
+}
+
+// Only the relay that holds the credential can take what we post, so a redirect is followed
+// only when it keeps the method and the body (307, 308) and the same scheme, host and port;
+// the one exception is a move from http to https on the same host.
+bool mayFollow(long status, const std::string& from, const std::string& to) {
+    if (status != 307 && status != 308) return false;
+    const auto a = originOf(from);
+    const auto b = originOf(to);
+    if (!a || !b || a->Host != b->Host) return false;
+    if (a->Scheme == b->Scheme) return a->Port == b->Port;
+    return a->Scheme == "http" && b->Scheme == "https";
 }
 
 bool appendHeader(HeaderList& list, const std::string& line) {
@@ -191,6 +214,39 @@ bool appendHeader(HeaderList& list, const std::string& line) {
 }
 
 } // namespace
+
+std::string withoutUserinfo(std::string_view url) {
+    const size_t schemeEnd = url.find("://");
+    const size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    const size_t at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+std::string withoutUserinfoIn(std::string_view text, std::initializer_list<std::string_view> urls) {
+    std::string out(text);
+    // The URLs we gave the client, wherever it quotes them whole.
+    for (auto url : urls) {
+        if (url.empty()) continue;
+        const std::string clean = withoutUserinfo(url);
+        if (clean == url) continue;
+        for (size_t at = out.find(url); at != std::string::npos;
+             at = out.find(url, at + clean.size()))
+            out.replace(at, url.size(), clean);
+    }
+    // Then any other "scheme://user:password@" the text holds.
+    for (size_t at = out.find("://"); at != std::string::npos; at = out.find("://", at + 3)) {
+        const size_t start = at + 3;
+        const size_t end = out.find_first_of("/?#'\" <>\t\r\n", start);
+        const size_t sign =
+            out.substr(start, end == std::string::npos ? std::string::npos : end - start)
+                .rfind('@');
+        if (sign != std::string::npos) out.erase(start, sign + 1);
+    }
+    return out;
+}
 
 std::string relayCallUrl(std::string_view base, std::string_view path) {
     while (!base.empty() && base.back() == '/')
@@ -225,7 +281,16 @@ std::string relayFailureText(long status, std::string_view body) {
     if (auto fault = json::decode<relayFault>(body)) code = std::move(fault->Error);
     if (auto known = relayErrors.find(code); known != relayErrors.end()) return known->second;
     std::string text = "the relay said " + std::to_string(status);
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 at -O3 reports an impossible overlap in std::string's inlined copy when a
+// literal is put in front of a string (a known -Wrestrict false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     if (!code.empty()) text += " " + printable(code);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     return text;
 }
 
@@ -235,11 +300,12 @@ Result<std::string> relayUrlScheme(const std::string& url) {
         return failure(wrap(unreachable, fail("unsupported protocol scheme " + quote(scheme))));
     // libcurl would see only the part before a NUL.
     if (url.find('\0') != std::string::npos)
-        return failure("parse " + quote(url) + ": " + curl_url_strerror(CURLUE_MALFORMED_INPUT));
+        return failure("parse " + quote(withoutUserinfo(url)) + ": " +
+                       curl_url_strerror(CURLUE_MALFORMED_INPUT));
     UrlHandle parsed(curl_url());
     if (!parsed) return failure(wrap(unreachable, fail("out of memory")));
     if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0))
-        return failure("parse " + quote(url) + ": " + curl_url_strerror(code));
+        return failure("parse " + quote(withoutUserinfo(url)) + ": " + curl_url_strerror(code));
     return scheme;
 }
 
@@ -289,63 +355,92 @@ Result<std::string> post(const std::string& url, std::string_view body,
     listed = listed && appendHeader(headers, "Expect:"); // no wait for 100-continue
     if (!listed) return failure(wrap(unreachable, fail("out of memory")));
 
-    const proxyChoice proxy = chooseProxy(*scheme, proxyEnvironment());
+    const proxyVariables proxyVars = proxyEnvironment();
     const std::string caFile = environmentValue("SSL_CERT_FILE");
     const std::string caDir = environmentValue("SSL_CERT_DIR");
+    // The TLS library would wait for ever on a FIFO, or read a device without end.
+    if (!caFile.empty())
+        if (auto plain = platform::checkNotSpecialFile(caFile); !plain)
+            return failure(wrap(unreachable, fail("SSL_CERT_FILE: " + plain.error().text)));
 
-    exchange x;
-    x.Handle = handle.get();
     std::array<char, CURL_ERROR_SIZE> errors{};
-    options o{handle.get()};
-    o.set(CURLOPT_ERRORBUFFER, errors.data());
-    o.set(CURLOPT_SHARE, sharedCache);
-    o.set(CURLOPT_NOSIGNAL, 1L);
-    o.set(CURLOPT_URL, url.c_str());
-    o.set(CURLOPT_PATH_AS_IS, 1L);
-    o.set(CURLOPT_PROTOCOLS_STR, "http,https");
-    o.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    o.set(CURLOPT_FOLLOWLOCATION, 1L);
-    o.set(CURLOPT_MAXREDIRS, maxRedirects);
-    o.set(CURLOPT_TIMEOUT_MS, timeLimitMs);
-    o.set(CURLOPT_POST, 1L);
-    // Never null: a null body makes libcurl read the body from standard input.
-    o.set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    o.set(CURLOPT_HTTPHEADER, headers.get());
-    o.set(CURLOPT_USERAGENT, "nimbrel-link/1.0.0");
-    o.set(CURLOPT_ACCEPT_ENCODING, "");
-    // The environment lookup of libcurl gets the case rules and loopback wrong: "" turns it
-    // off when no proxy applies.
-    o.set(CURLOPT_PROXY, proxy.Proxy.c_str());
-    o.set(CURLOPT_NOPROXY, proxy.NoProxy.c_str());
-    // The tunnel's "200 Connection established" must not look like the relay's answer.
-    o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!caFile.empty()) {
-        o.set(CURLOPT_CAINFO, caFile.c_str());
-        o.set(CURLOPT_PROXY_CAINFO, caFile.c_str());
-    }
-    if (!caDir.empty()) {
-        o.set(CURLOPT_CAPATH, caDir.c_str());
-        o.set(CURLOPT_PROXY_CAPATH, caDir.c_str());
-    }
-    o.set(CURLOPT_WRITEFUNCTION, onBody);
-    o.set(CURLOPT_WRITEDATA, &x);
-    o.set(CURLOPT_HEADERFUNCTION, onHeader);
-    o.set(CURLOPT_HEADERDATA, &x);
-    if (o.Code != CURLE_OK) return failure(clientError(o.Code, errors.data()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs);
+    std::string current = url;
+    for (long redirects = 0;; ++redirects) {
+        const proxyChoice proxy = chooseProxy(lowerAscii(schemeOf(current)), proxyVars);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        exchange x;
+        x.Handle = handle.get();
+        errors[0] = '\0';
+        options o{handle.get()};
+        o.set(CURLOPT_ERRORBUFFER, errors.data());
+        o.set(CURLOPT_SHARE, sharedCache);
+        o.set(CURLOPT_NOSIGNAL, 1L);
+        o.set(CURLOPT_URL, current.c_str());
+        o.set(CURLOPT_PATH_AS_IS, 1L);
+        o.set(CURLOPT_PROTOCOLS_STR, "http,https");
+        // Redirects are followed here, one by one, so that each can be judged first.
+        o.set(CURLOPT_FOLLOWLOCATION, 0L);
+        // The whole exchange, redirects included, has one time limit.
+        o.set(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+        o.set(CURLOPT_POST, 1L);
+        // Never null: a null body makes libcurl read the body from standard input.
+        o.set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+        o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        o.set(CURLOPT_HTTPHEADER, headers.get());
+        o.set(CURLOPT_USERAGENT, "nimbrel-link/1.0.0");
+        o.set(CURLOPT_ACCEPT_ENCODING, "");
+        // The environment lookup of libcurl gets the case rules and loopback wrong: "" turns
+        // it off when no proxy applies.
+        o.set(CURLOPT_PROXY, proxy.Proxy.c_str());
+        o.set(CURLOPT_NOPROXY, proxy.NoProxy.c_str());
+        // The tunnel's "200 Connection established" must not look like the relay's answer.
+        o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (!caFile.empty()) {
+            o.set(CURLOPT_CAINFO, caFile.c_str());
+            o.set(CURLOPT_PROXY_CAINFO, caFile.c_str());
+        }
+        if (!caDir.empty()) {
+            o.set(CURLOPT_CAPATH, caDir.c_str());
+            o.set(CURLOPT_PROXY_CAPATH, caDir.c_str());
+        }
+        o.set(CURLOPT_WRITEFUNCTION, onBody);
+        o.set(CURLOPT_WRITEDATA, &x);
+        o.set(CURLOPT_HEADERFUNCTION, onHeader);
+        o.set(CURLOPT_HEADERDATA, &x);
+        if (o.Code != CURLE_OK) return failure(clientError(o.Code, errors.data(), {proxy.Proxy}));
 
-    const CURLcode done = curl_easy_perform(handle.get());
-    // Once the final headers are in, a failure while reading the body (time-out, early
-    // close, the size cap) leaves the bytes read so far as the body.
-    if (done != CURLE_OK && !x.FinalHeaders) return failure(clientError(done, errors.data()));
-    // libcurl takes a close right after the status line for a complete, empty answer.
-    if (!x.FinalHeaders)
-        return failure(
-            wrap(unreachable, fail("the connection closed inside the answer's headers")));
-    long status = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 300) return std::move(x.Body);
-    return failure(relayFailureText(status, x.Body));
+        const CURLcode done = curl_easy_perform(handle.get());
+        // libcurl reports a header line too long to hold as running out of memory.
+        if (done == CURLE_OUT_OF_MEMORY && x.StatusLine && !x.FinalHeaders)
+            return failure(wrap(unreachable, fail("the relay's answer headers were too large")));
+        // Once the final headers are in, a failure while reading the body (time-out, early
+        // close, the size cap) leaves the bytes read so far as the body.
+        if (done != CURLE_OK && !x.FinalHeaders)
+            return failure(clientError(done, errors.data(), {proxy.Proxy, current}));
+        // libcurl takes a close right after the status line for a complete, empty answer.
+        if (!x.FinalHeaders)
+            return failure(
+                wrap(unreachable, fail("the connection closed inside the answer's headers")));
+        long status = 0;
+        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location);
+        if (status >= 300 && status < 400 && location) {
+            const std::string target = location;
+            if (!mayFollow(status, current, target))
+                return failure(wrap(unreachable, fail("it redirected to another address (" +
+                                                      printable(withoutUserinfo(target)) + ")")));
+            if (redirects == maxRedirects)
+                return failure(wrap(unreachable, fail("Maximum (" + std::to_string(maxRedirects) +
+                                                      ") redirects followed")));
+            current = target;
+            continue;
+        }
+        if (status < 300) return std::move(x.Body);
+        return failure(relayFailureText(status, x.Body));
+    }
 }
 
 } // namespace nimbrel

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -74,6 +75,13 @@ struct proxyChoice {
 
 // The proxy for a URL of the given scheme ("http" or "https").
 proxyChoice chooseProxy(std::string_view scheme, const proxyVariables& vars);
+
+// The URL without the "user:password@" of its authority, for showing it in a message.
+std::string withoutUserinfo(std::string_view url);
+
+// `text` with the credentials taken out of every URL in it: the given ones wherever they
+// stand whole (a proxy setting need not even parse), and any "scheme://user:password@".
+std::string withoutUserinfoIn(std::string_view text, std::initializer_list<std::string_view> urls);
 
 // An error when a header value would break the request apart (line breaks, NUL).
 Status checkHeaderValue(std::string_view name, std::string_view value);

@@ -66,7 +66,7 @@ std::string configPath() {
 
 Result<config> load() {
     config c;
-    auto bytes = platform::readWholeFile(configPath());
+    auto bytes = platform::readWholeFile(configPath(), maxConfigBytes);
     if (!bytes) return std::unexpected(bytes.error());
     if (!bytes->has_value()) return c;
     if (auto decoded = json::decodeInto(**bytes, c); !decoded)
@@ -87,16 +87,35 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-} // namespace
-
-Result<configLock> lockConfig() {
+// The directory that holds the file, made if missing; "." for a bare file name.
+Result<std::string> lockableDirectory() {
     std::string directory = directoryOf(configPath());
     if (auto made = platform::makeOwnerDirectories(directory); !made)
         return std::unexpected(made.error());
-    if (directory.empty()) directory = ".";
-    auto held = platform::lockDirectory(directory, std::chrono::seconds(5));
+    return directory.empty() ? std::string(".") : directory;
+}
+
+} // namespace
+
+Result<configLock> lockConfig(std::chrono::milliseconds patience) {
+    auto directory = lockableDirectory();
+    if (!directory) return std::unexpected(directory.error());
+    auto held = platform::lockDirectory(*directory, patience);
     if (!held) return std::unexpected(held.error());
     return configLock{std::move(*held)};
+}
+
+Result<std::optional<configLock>> tryLockConfig() {
+    auto directory = lockableDirectory();
+    if (!directory) return std::unexpected(directory.error());
+    auto held = platform::tryLockDirectory(*directory);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::optional<configLock>();
+    return std::optional(configLock{std::move(**held)});
+}
+
+Status checkSavable() {
+    return platform::checkWritableDirectory(directoryOf(configPath()));
 }
 
 Status save(const config& c) {

@@ -1,6 +1,7 @@
 #pragma once
 // The per-user configuration file: the phones this machine is linked to.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,7 +73,16 @@ Status save(const config& c);
 struct configLock {
     platform::DirectoryLock held;
 };
-Result<configLock> lockConfig();
+Result<configLock> lockConfig(std::chrono::milliseconds patience);
+// The lock when it is free right now; nothing when another run holds it.
+Result<std::optional<configLock>> tryLockConfig();
+
+// An error when save could not write the file: its directory cannot be made or written in.
+// Checked before a step that cannot be undone, such as spending an enrolment code.
+Status checkSavable();
+
+// The largest configuration file that is read; anything bigger is damaged or not ours.
+inline constexpr size_t maxConfigBytes = 64u << 20;
 
 // The exact bytes save writes for a config.
 std::string encodeConfig(const config& c);

@@ -86,25 +86,70 @@ def test_a_link_forgotten_during_a_send_stays_forgotten(relay, cfg):
     assert all(l.get("last_sent", 0) > 0 for l in saved)
 
 
-def test_a_lock_that_cannot_be_had(relay, cfg):
-    import fcntl
-    (l,) = [relay.add_link(name="a", read_ago=0)]
+class HeldLock:
+    """The configuration's lock, held by the test as another run would hold it."""
+
+    def __init__(self, directory):
+        import fcntl
+        self.fd = os.open(directory, os.O_RDONLY)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+    def release(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+@pytest.fixture
+def held(relay, cfg):
+    """Two links of the relay in the file, the lock held; released at teardown."""
+    links = []
+    for name in ("a", "b"):
+        l = relay.add_link(name=name, read_ago=0)
+        links.append(make_link(name, relay=relay.base_url, id=l.id, write=l.write, pub=l.pub))
     cfg.parent.mkdir()
-    cfg.write_bytes(config_bytes([make_link("a", relay=relay.base_url, id=l.id, write=l.write, pub=l.pub)]))
+    cfg.write_bytes(config_bytes(links))
+    lock = HeldLock(cfg.parent)
+    yield lock
+    lock.release()
+
+
+WAITING = b"waiting for another nimbrel-link to finish with the configuration (at most 30s)\n"
+
+
+@pytest.mark.parametrize("args, stdout, names", [
+    (["forget", "a"], b'Forgotten "a" here. Revoke it on the phone as well (Alerts -> that server -> Revoke):\n'
+                      b"until you do, this machine's credential still exists.\n", ["b"]),
+    (["enroll", "{code}", "--name", "c", "--relay", "{relay}"],
+     b'Linked as "c". 3 phone(s) reachable from this machine.\nTry it:  nimbrel-link test\n', ["a", "b", "c"]),
+])
+def test_an_operator_run_waits_for_the_lock_and_says_so(relay, cfg, held, args, stdout, names):
+    args = [a.format(code=relay.new_phone().new_code(), relay=relay.base_url) for a in args]
+    p = start(relay, cfg, *args)
+    assert p.stderr.readline() == WAITING  # said once, after a short while
+    r = run("status", env=environment(NIMBREL_LINK_CONFIG=cfg))  # readers never wait
+    assert r.returncode == 0
+    held.release()
+    assert p.wait(timeout=30) == 0
+    assert (p.stdout.read(), p.stderr.read()) == (stdout, b"")
+    assert [l["name"] for l in json.loads(cfg.read_bytes())["links"]] == names
+
+
+def test_a_delivery_is_a_success_even_when_it_cannot_be_recorded(relay, cfg, held):
+    # Another run keeps the file past send's patience: the alert went out all the same, so
+    # the exit status and the JSON result say so, and a retry would only send it twice.
     before = cfg.read_bytes()
-    fd = os.open(cfg.parent, os.O_RDONLY)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        started = time.monotonic()
-        r = run("forget", "a", env=environment(NIMBREL_LINK_CONFIG=cfg))
-        assert time.monotonic() - started < 30
-        assert r.returncode == 1 and r.stdout == b""
-        assert r.stderr == (f"could not lock {cfg.parent} within 5s \u2014 another nimbrel-link is "
-                            "still using the configuration\n").encode()
-        r = run("status", env=environment(NIMBREL_LINK_CONFIG=cfg))  # readers never wait
-        assert r.returncode == 0
-    finally:
-        os.close(fd)
+    text = start(relay, cfg, "send", "--to", "a", "disk full")
+    as_json = start(relay, cfg, "send", "--to", "a", "--json", "disk full")
+    assert text.wait(timeout=30) == 0 and as_json.wait(timeout=30) == 0
+    assert text.stdout.read() == b"sent to 1 phone(s)\n"
+    assert text.stderr.read() == (
+        f"warning: the delivery was not recorded: could not lock {cfg.parent} within 5s \u2014 "
+        "another nimbrel-link is still using the configuration\n").encode()
+    result = json.loads(as_json.stdout.read())
+    assert (result["ok"], result["sent"], result["problems"]) == (True, 1, [])
+    assert as_json.stderr.read() == b""
+    assert len(relay.opened) == 2
     assert cfg.read_bytes() == before
 
 

@@ -126,14 +126,17 @@ def test_answer_without_pub_or_lid_is_stored(relay, cfg):
     assert stored(cfg)[0]["pub"] == "" and stored(cfg)[0]["lid"] == ""
 
 
-def test_an_unreadable_configuration_after_the_call(relay, phone, cfg):
+def test_an_unreadable_configuration_spends_no_code(relay, phone, cfg):
     cfg.parent.mkdir(parents=True)
     cfg.write_bytes(b'{"links": 5}')
-    r = enrol(relay, cfg, "enroll", phone.new_code(), "--relay", relay.base_url)
-    assert r.returncode == 1 and r.stdout == b""
-    assert r.stderr.startswith(f"{cfg} is not valid JSON: ".encode())
-    assert len(relay.requests) == 1  # the code was spent first
+    code = phone.new_code()
+    r = enrol(relay, cfg, "enroll", code, "--relay", relay.base_url)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, b"", f"{cfg} is not valid JSON: cannot read links: expected an array, found a number\n".encode())
+    assert relay.requests == []  # checked before the code is spent
     assert cfg.read_bytes() == b'{"links": 5}'
+    cfg.unlink()
+    assert enrol(relay, cfg, "enroll", code, "--relay", relay.base_url).returncode == 0
 
 
 def test_a_failed_save(relay, phone, cfg):

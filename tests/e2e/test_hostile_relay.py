@@ -129,6 +129,16 @@ def test_the_cap_counts_inflated_bytes(relay, cfg, inflated, read_ago):
         assert abs(l["phone_last_read"] - (time.time() - read_ago)) < 5
 
 
+def test_answer_headers_too_large_to_hold(relay, cfg):
+    links = store(cfg, relay, "a")
+    relay.script("deliver", raw=b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 200_000 + b"\r\nContent-Length: 0\r\n\r\n")
+    r = run(relay, cfg, "send", "t")
+    problem = "could not reach the relay: the relay's answer headers were too large"
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"a: {problem}\n".encode())
+    links[0]["last_error"] = problem
+    assert cfg.read_bytes() == config_bytes(links)
+
+
 # ---------------------------------------------------------------- answers that never end
 
 def test_a_body_that_stalls_after_the_headers_ends_at_the_time_limit(relay, cfg):
@@ -143,15 +153,22 @@ def test_a_body_that_stalls_after_the_headers_ends_at_the_time_limit(relay, cfg)
     assert without_times(stored(cfg)) == links
 
 
-@pytest.mark.parametrize("status", [301, 302, 307, 308])
-def test_an_endless_redirect_loop_through_send(relay, cfg, status):
+@pytest.mark.parametrize("status, requests, error", [
+    (301, 1, "could not reach the relay: it redirected to another address ({loop})"),
+    (302, 1, "could not reach the relay: it redirected to another address ({loop})"),
+    (307, 11, TOO_MANY_REDIRECTS),
+    (308, 11, TOO_MANY_REDIRECTS),
+])
+def test_an_endless_redirect_loop_through_send(relay, cfg, status, requests, error):
     links = store(cfg, relay, "a")
-    relay.script("any", times=None, status=status, redirect=relay.url("/relay/loop"))
+    loop = relay.url("/relay/loop")
+    relay.script("any", times=None, status=status, redirect=loop)
+    error = error.format(loop=loop)
     r = run(relay, cfg, "send", "t")
-    assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"a: {TOO_MANY_REDIRECTS}\n".encode())
-    assert len(relay.requests) == 11 and relay.opened == []
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"a: {error}\n".encode())
+    assert len(relay.requests) == requests and relay.opened == []
     assert r.took < TIME_LIMIT * 3
-    links[0]["last_error"] = TOO_MANY_REDIRECTS
+    links[0]["last_error"] = error
     assert cfg.read_bytes() == config_bytes(links)
 
 
@@ -177,8 +194,8 @@ HOSTILE = [
     (dict(status=409, body=b'{"error":"\\u001b]0;owned\\u0007\\r\\nok"}'), "409 \\x1b]0;owned\\a\\r\\nok"),
     (dict(status=409, body=b'{"error":"a\\u202eb\\u2028c\\u0085d\\u00a0e"}'), "409 a\\u202eb\\u2028c\\u0085d\\u00a0e"),
     (dict(status=409, body=b'{"error":"caf\xc3\xa9-\xe2\x9c\x93"}'), "409 caf\u00e9-\u2713"),
-    # Invalid UTF-8 inside the string makes the body unreadable, so there is no code.
-    (dict(status=409, body=b'{"error":"\xff\xfe\x1b[2J"}'), "409"),
+    # Bytes that are not UTF-8 read as U+FFFD; the escape is still made harmless.
+    (dict(status=409, body=b'{"error":"\xff\xfe\\u001b[2J"}'), "409 \ufffd\ufffd\\x1b[2J"),
     (dict(status=409, body=b"\xff\xfe\x00\x1b[2J\r\n"), "409"),
     (dict(status=503, body={"error": {"nested": "\x1b"}}), "503"),
     (dict(raw=raw_answer(b"HTTP/1.1 409 \x1b[31m\xff\xfe", b'{"error":"x\\u0000y"}',
@@ -225,3 +242,31 @@ def test_hostile_bytes_in_an_accepted_enrolment_are_stored_as_text(relay, cfg):
     assert raw == config_bytes([make_link("n", relay=relay.base_url, id="x\x1b[2J", write="w", pub="\u2028",
                                           lid="\x00", enrolled=l["enrolled"])]).replace(
         "\u2028".encode(), b"\\u2028")
+
+
+# ---------------------------------------------------------------- credentials in URLs
+
+@pytest.mark.parametrize("proxy, shown", [
+    ("htp://user:secret@127.0.0.1:1", "Unsupported proxy scheme for 'htp://127.0.0.1:1'"),
+    ("user:sec ret@127.0.0.1:1", "Unsupported proxy syntax in '127.0.0.1:1'"),
+    ("http://user:secret@[::1", "Unsupported proxy syntax in 'http://[::1'"),
+])
+def test_a_proxy_password_is_never_shown_or_stored(relay, cfg, proxy, shown):
+    # A relay that is not on loopback, so that the proxy applies.
+    l = relay.add_link(name="a")
+    links = [make_link("a", relay="https://relay.nimbrel.test/relay", id=l.id, write=l.write, pub=l.pub)]
+    cfg.parent.mkdir()
+    cfg.write_bytes(config_bytes(links))
+    env = environment(NIMBREL_LINK_CONFIG=cfg, HTTPS_PROXY=proxy)
+    r = subprocess.run([str(BIN), "send", "t"], stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=30)
+    problem = "could not reach the relay: " + shown
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"a: {problem}\n".encode())
+    links[0]["last_error"] = problem
+    assert cfg.read_bytes() == config_bytes(links)
+    status = subprocess.run([str(BIN), "status"], capture_output=True, env=env, timeout=30)
+    assert b"secret" not in status.stdout + status.stderr and b"sec ret" not in status.stdout
+
+
+def test_a_relay_password_is_never_shown(relay, cfg):
+    r = run(relay, cfg, "enroll", "NB-AAAA-AAAA", "--relay", "https://user:secret@[zz/relay")
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b'parse "https://[zz/relay/link": Bad IPv6 address\n')

@@ -274,92 +274,48 @@ def test_loopback_is_never_proxied(relay_factory, proxy_factory, relay, address,
 
 # ---------------------------------------------------------------- redirects
 
-class SchemeSniffer:
-    """One port that speaks TLS to a client that starts a handshake and plain HTTP to one
-    that does not. Over TLS every request is sent on with a 307 to the same host and port
-    over http; over http it is answered 200 "plain". Keeps (scheme, headers) per request."""
-
-    def __init__(self, ca, tmp_path):
-        cert, key = ca.issue(["127.0.0.1"])
-        (tmp_path / "sniff.pem").write_bytes(cert)
-        (tmp_path / "sniff.key").write_bytes(key)
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.load_cert_chain(str(tmp_path / "sniff.pem"), str(tmp_path / "sniff.key"))
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.seen = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
-
-    def _one(self, conn):
-        try:
-            conn.settimeout(5)
-            tls = conn.recv(1, socket.MSG_PEEK) == b"\x16"
-            if tls:
-                conn = self.ctx.wrap_socket(conn, server_side=True)
-            data = b""
-            while b"\r\n\r\n" not in data:
-                piece = conn.recv(4096)
-                if not piece:
-                    return
-                data += piece
-            head = data.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
-            headers = [tuple(h.split(": ", 1)) for h in head[1:]]
-            self.seen.append(("https" if tls else "http", headers))
-            if tls:
-                answer = ("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:%d/plain"
-                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" % self.port)
-            else:
-                answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nplain"
-            conn.sendall(answer.encode())
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self.sock.close()
+REFUSED = "could not reach the relay: it redirected to another address (%s)\n"
 
 
-@pytest.mark.parametrize("where, keeps", [
-    ("same", True), ("other-host", False), ("other-port", False), ("http-other-port", False),
-    ("http-same-port", False),
-])
-def test_credential_does_not_follow_to_another_origin(relay_factory, relay, tmp_path, where,
-                                                      keeps):
-    if where == "http-same-port":
-        sniffer = SchemeSniffer(relay.ca, tmp_path)
-        try:
-            got = post("https://127.0.0.1:%d/start" % sniffer.port, body=b"x", **trusted(relay))
-        finally:
-            sniffer.close()
-        assert got == (0, b"plain", "")
-        assert [(scheme, dict(h).get("Authorization")) for scheme, h in sniffer.seen] == [
-            ("https", "Bearer " + TOKEN), ("http", None)]
-        return
-    targets = {
-        "same": lambda: relay,
-        "other-host": lambda: relay,
-        "other-port": lambda: relay_factory(https=True, ca=relay.ca),
-        "http-other-port": lambda: relay_factory(https=False),
-    }
-    final = targets[where]()
-    location = final.url("/next")
-    if where == "other-host":
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize("where", ["same", "http-to-https", "other-host", "other-port",
+                                   "https-to-http"])
+def test_redirects_are_followed_only_to_the_same_relay(relay_factory, relay, status, where):
+    # Only the relay that holds the credential can take an alert: a redirect that drops the
+    # body, or leads anywhere else, must never end in a "delivered".
+    start, final, location = relay, relay, relay.url("/next")
+    if where == "http-to-https":
+        start = relay_factory(https=False)
+    elif where == "other-host":
         location = "https://localhost:%d/next" % relay.port
-    relay.script(match="/start", status=307, redirect=location)
+    elif where == "other-port":
+        final = relay_factory(https=True, ca=relay.ca)
+        location = final.url("/next")
+    elif where == "https-to-http":
+        location = "http://127.0.0.1:%d/next" % relay.port
+    start.script(match="/start", status=status, redirect=location)
     final.script(match="/next", status=200, body=b"there")
-    assert post(relay.url("/start"), body=b"payload", **trusted(relay)) == (0, b"there", "")
-    last = final.find_requests("/next")[-1]
-    assert last.body == b"payload"
-    assert last.header("Authorization") == ("Bearer " + TOKEN if keeps else None)
+    got = post(start.url("/start"), body=b"payload", **trusted(relay))
+    if status in (307, 308) and where in ("same", "http-to-https"):
+        assert got == (0, b"there", "")
+        last = final.find_requests("/next")[-1]
+        assert (last.method, last.body, last.header("Authorization")) == (
+            "POST", b"payload", "Bearer " + TOKEN)
+    else:
+        assert got == (1, b"", REFUSED % location)
+        assert final.find_requests("/next") == []
+
+
+@pytest.mark.parametrize("location, shown", [
+    ("https://user:pw@localhost:{port}/x", "https://localhost:{port}/x"),
+    ("ftp://127.0.0.1/x", "ftp://127.0.0.1/x"),
+    ("file:///etc/passwd", "file:///etc/passwd"),
+    ("/relative\x1b[2J", "/relative\\x1b[2J"),  # not made absolute, but harmless
+])
+def test_a_refused_redirect_shows_where_without_credentials(relay, location, shown):
+    relay.script(status=302, redirect=location.format(port=relay.port))
+    assert post(relay.base_url, **trusted(relay)) == (
+        1, b"", REFUSED % shown.format(port=relay.port))
 
 
 @pytest.mark.parametrize("hops, expected", [
@@ -367,19 +323,10 @@ def test_credential_does_not_follow_to_another_origin(relay_factory, relay, tmp_
     (11, (1, b"", "could not reach the relay: Maximum (10) redirects followed\n")),
 ])
 def test_at_most_ten_redirects(relay, hops, expected):
-    relay.script(match="/hop", status=302, redirect="/hop", times=hops)
+    relay.script(match="/hop", status=307, redirect="/hop", times=hops)
     relay.script(match="/hop", status=200, body=b"arrived")
     assert post(relay.url("/hop"), **trusted(relay)) == expected
-
-
-@pytest.mark.parametrize("location, scheme", [
-    ("ftp://127.0.0.1/x", "ftp"), ("file:///etc/passwd", "file"),
-])
-def test_redirects_go_only_to_http_and_https(relay, location, scheme):
-    relay.script(status=302, redirect=location)
-    assert post(relay.base_url, **trusted(relay)) == (
-        1, b"", 'could not reach the relay: Protocol "%s" not supported or disabled in '
-        'libcurl\n' % scheme)
+    assert len(relay.requests) == min(hops, 10) + 1
 
 
 # ---------------------------------------------------------------- connection reuse

@@ -210,7 +210,7 @@ def test_to_matching_no_phone(relay, cfg, to, json_flag):
 @pytest.mark.parametrize("stdin, message", [
     (b"[1]", "stdin is not valid JSON: expected an object, found an array"),
     (b'"text"', "stdin is not valid JSON: expected an object, found a string"),
-    (b'{"title": 5}', "stdin is not valid JSON: cannot read Title: expected a string, found the number 5"),
+    (b'{"title": 5}', "stdin is not valid JSON: cannot read Title: expected a string, found a number"),
     (b'{"title": "a"} {}', "stdin is not valid JSON: "),
     (b"", "--stdin was given but stdin was empty"),
     (b" \n\t\r\n", "--stdin was given but stdin was empty"),

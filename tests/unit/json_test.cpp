@@ -106,18 +106,19 @@ TEST(JsonRead, Refusals) {
         {"{}{}", ""},
         {"\xEF\xBB\xBF{}", "byte order mark"},
         {"[1]", "expected an object, found an array"},
-        {"42", "expected an object, found the number 42"},
-        {R"({"name":5})", "cannot read name: expected a string, found the number 5"},
+        {"42", "expected an object, found a number"},
+        {R"({"name":5})", "cannot read name: expected a string, found a number"},
         {R"({"number":"5"})", "cannot read number: expected a whole number"},
-        {R"({"number":1.0})", "found the number 1.0"},
-        {R"({"number":1e3})", "found the number 1e3"},
-        {R"({"number":9223372036854775808})", "found the number 9223372036854775808"},
-        {R"({"number":-9223372036854775809})", "found the number -9223372036854775809"},
+        {R"({"number":1.0})", "found a number"},
+        {R"({"number":1e3})", "found a number"},
+        {R"({"number":9223372036854775808})", "found a number"},
+        {R"({"number":-9223372036854775809})", "found a number"},
         {R"({"flag":1})", "cannot read flag: expected true or false"},
         {R"({"inners":[{"word":1}]})", "cannot read inners[0].word: expected a string"},
         {R"({"inners":{}})", "cannot read inners: expected an array"},
-        {"{\"name\":\"\xFF\"}", ""},
         {"{\"name\":\"a\x01\"}", ""},
+        {std::string("{}\0x", 4), "expected end of input"},
+        {std::string("{\"name\":\"a\"}\0", 13), "expected end of input"},
     };
     for (const auto& c : cases) {
         auto s = json::decode<sample>(c.input);
@@ -128,6 +129,61 @@ TEST(JsonRead, Refusals) {
     auto edge = json::decode<sample>(R"({"number":9223372036854775807})");
     ASSERT_TRUE(edge);
     EXPECT_EQ(edge->Number, INT64_MAX);
+}
+
+// A damaged file must not put its neighbouring bytes (a credential, say) into the error.
+TEST(JsonRead, ErrorsNameThePlaceAndKindOnly) {
+    struct Case {
+        std::string input;
+        std::string error;
+    } cases[] = {
+        {"{\"name\": \"SECRET123",
+         "parse error at line 1, column 20: syntax error while parsing value - invalid string: "
+         "missing closing quote"},
+        {"{\n  \"name\": SECRET123\n}",
+         "parse error at line 2, column 11: syntax error while parsing value - invalid literal"},
+        {"{\"name\": \"a\tSECRET\"}",
+         "parse error at line 1, column 12: syntax error while parsing value - invalid string: "
+         "control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
+        {"{\"name\": 12SECRET}",
+         "parse error at line 1, column 12: syntax error while parsing object - invalid literal; "
+         "expected '}'"},
+        {std::string("{\"name\": \"a\0SECRET\"}", 19),
+         "parse error at line 1, column 12: syntax error while parsing value - invalid string: "
+         "control character U+0000 (NUL) must be escaped to \\u0000"},
+    };
+    for (const auto& c : cases) {
+        auto s = json::decode<sample>(c.input);
+        ASSERT_FALSE(s) << c.input;
+        EXPECT_EQ(s.error().text, c.error);
+    }
+}
+
+// Text a caller cannot control: bytes that are not UTF-8 and escapes of half a surrogate
+// pair read as U+FFFD, as writing does, instead of losing the whole input.
+TEST(JsonRead, InvalidTextReadsAsReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string input;
+        std::string name;
+    } cases[] = {
+        {"{\"name\":\"caf\xE9\"}", "caf" + fffd},
+        {"{\"name\":\"\xC3\"}", fffd},
+        {"{\"name\":\"\xED\xA0\x80x\"}", fffd + fffd + fffd + "x"},
+        {R"({"name":"\ud800"})", fffd},
+        {R"({"name":"\udc00\ud800x"})", fffd + fffd + "x"},
+        {R"({"name":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+        {R"({"name":"\\ud800"})", "\\ud800"},
+        {R"({"na\ud800me":"x", "name":"y"})", "y"},
+        {"{\"n\xFF\":1, \"name\":\"\xFF\xFE\"}", fffd + fffd},
+    };
+    for (const auto& c : cases) {
+        auto s = json::decode<sample>(c.input);
+        ASSERT_TRUE(s) << c.input << ": " << s.error().text;
+        EXPECT_EQ(s->Name, c.name) << c.input;
+    }
+    // Outside strings such a byte is still not JSON.
+    EXPECT_FALSE(json::decode<sample>("{\"name\":\"a\"}\xFF"));
 }
 
 TEST(JsonRead, DeepNestingIsAnErrorNotACrash) {

@@ -149,3 +149,27 @@ TEST(CheckHeaderValue, LineBreaksAndNulCannotSplitTheRequest) {
                                     "Authorization header: it holds a line break or NUL");
     }
 }
+
+TEST(WithoutUserinfo, CredentialsNeverReachAMessage) {
+    struct Case {
+        std::string url, shown;
+    } urls[] = {
+        {"https://user:pw@relay.example/relay", "https://relay.example/relay"},
+        {"https://user@relay.example:8443/x?a=b@c", "https://relay.example:8443/x?a=b@c"},
+        {"http://a:b@c@host/", "http://host/"},
+        {"user:pw@proxy:3128", "proxy:3128"},
+        {"https://relay.example/p@th", "https://relay.example/p@th"},
+        {"no credentials here", "no credentials here"},
+    };
+    for (const auto& c : urls)
+        EXPECT_EQ(withoutUserinfo(c.url), c.shown) << c.url;
+
+    // Inside a client's message: the URLs we gave it wherever they stand whole (even when
+    // they do not parse), then any other scheme://user:password@.
+    EXPECT_EQ(withoutUserinfoIn("Unsupported proxy syntax in 'us er:pw@h:1'", {"us er:pw@h:1"}),
+              "Unsupported proxy syntax in 'h:1'");
+    EXPECT_EQ(withoutUserinfoIn("went to 'https://u:p@a/x' and http://v:q@b", {}),
+              "went to 'https://a/x' and http://b");
+    EXPECT_EQ(withoutUserinfoIn("Failed to connect to a port 1", {"https://u:p@a/"}),
+              "Failed to connect to a port 1");
+}
