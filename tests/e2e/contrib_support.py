@@ -50,6 +50,12 @@ class Linked:
         r = run("enroll", self.phone.new_code(), f"--name={name}", "--relay", relay.base_url,
                 env=self.env())
         assert r.returncode == 0, r.stderr
+        self._collected(self.phone)
+
+    def _collected(self, phone):
+        # A phone that collects its inbox, so that sends carry no "never collected" warning.
+        for l in phone.links:
+            self.relay.set_read_ago(l.id, 0)
 
     def env(self, **more):
         base = dict(NIMBREL_LINK_CONFIG=self.cfg, SSL_CERT_FILE=self.relay.ca_file,
@@ -63,6 +69,7 @@ class Linked:
         r = run("enroll", phone.new_code(), f"--name={name}", "--relay", self.relay.base_url,
                 env=self.env())
         assert r.returncode == 0, r.stderr
+        self._collected(phone)
         return phone
 
     @property

@@ -1,0 +1,82 @@
+# SPDX-License-Identifier: Apache-2.0
+"""CI snippets: the GitHub Actions step and the GitLab CI job, run as their runners would run
+them, alert the phone with the commit text intact and never executed."""
+
+import shutil
+import socket
+import subprocess
+
+import pytest
+import yaml
+
+from contrib_support import CONTRIB, installed_paths, linked, shown  # noqa: F401
+
+HOST = socket.gethostname()
+
+
+def nasty(tmp_path):
+    return f'--amend "quoted" $(touch {tmp_path}/pwned) `touch {tmp_path}/pwned`\n\nsecond line \\n <&>'
+
+
+def github_step():
+    doc = yaml.safe_load((CONTRIB / "ci" / "github-actions.yml").read_text())
+    (step,) = [s for s in doc["jobs"]["build"]["steps"] if s.get("name") == "Alert the phones"]
+    assert step["if"] == "failure()"
+    return step
+
+
+def gitlab_job():
+    doc = yaml.safe_load((CONTRIB / "ci" / "gitlab-ci.yml").read_text())
+    job = doc["alert-phones"]
+    assert (job["when"], job["stage"]) == ("on_failure", "notify")
+    assert job["stage"] in doc["stages"]
+    return job
+
+
+def run_script(script, env):
+    return subprocess.run(["/bin/bash", "--noprofile", "--norc", "-eo", "pipefail", "-c", installed_paths(script)],
+                          capture_output=True, env=env, timeout=60)
+
+
+def test_github_actions_step(linked, tmp_path):
+    step = github_step()
+    assert set(step["env"]) == {"NIMBREL_LINK_CONFIG_JSON", "COMMIT_MESSAGE", "COMMIT_AUTHOR"}
+    assert "${{" not in step["run"]  # the expressions stay in env:, out of the script
+    runner_temp = tmp_path / "runner"
+    runner_temp.mkdir()
+    env = linked.env(
+        NIMBREL_LINK_CONFIG=None, NIMBREL_LINK_CONFIG_JSON=linked.cfg.read_text(),
+        COMMIT_MESSAGE=nasty(tmp_path), COMMIT_AUTHOR="--ann", RUNNER_TEMP=runner_temp,
+        GITHUB_WORKFLOW="build", GITHUB_REF_NAME="main", GITHUB_REPOSITORY="acme/shop",
+        GITHUB_SERVER_URL="https://github.example", GITHUB_RUN_ID="77", GITHUB_ACTOR="ann")
+    r = run_script(step["run"], env)
+    assert (r.returncode, r.stderr) == (0, b""), r.stderr
+    assert [shown(a) for a in linked.alerts()] == [dict(
+        sev="sev2", service="acme/shop", title="CI failed: build on main",
+        detail="--ann\n\n" + nasty(tmp_path), source=HOST,
+        link="https://github.example/acme/shop/actions/runs/77", key="ci|acme/shop|build|main")]
+    assert not (tmp_path / "pwned").exists()
+    assert list(runner_temp.iterdir()) == []  # the configuration does not outlive the step
+
+
+def test_gitlab_ci_job(linked, tmp_path):
+    job = gitlab_job()
+    # GitLab gives a File variable as the path of a copy of its content.
+    copy = tmp_path / "variables" / "NIMBREL_LINK_CONFIG"
+    copy.parent.mkdir()
+    shutil.copy(linked.cfg, copy)
+    env = linked.env(NIMBREL_LINK_CONFIG=copy, CI_COMMIT_AUTHOR="Ann <ann@example.org>",
+                     CI_COMMIT_MESSAGE=nasty(tmp_path), CI_PROJECT_PATH="acme/shop",
+                     CI_COMMIT_REF_NAME="--main", CI_PIPELINE_URL="https://gitlab.example/acme/shop/-/pipelines/9")
+    r = run_script("\n".join(job["script"]), env)
+    assert (r.returncode, r.stderr) == (0, b""), r.stderr
+    assert [shown(a) for a in linked.alerts()] == [dict(
+        sev="sev2", service="acme/shop", title="CI failed: acme/shop on --main",
+        detail="Ann <ann@example.org>\n\n" + nasty(tmp_path), source=HOST,
+        link="https://gitlab.example/acme/shop/-/pipelines/9", key="ci|acme/shop|--main")]
+    assert not (tmp_path / "pwned").exists()
+
+
+@pytest.mark.parametrize("path", ["grafana/contact-point.yaml", "alertmanager/alertmanager.yml"])
+def test_other_yaml_snippets_parse(path):
+    assert isinstance(yaml.safe_load((CONTRIB / path).read_text()), dict)
