@@ -2,12 +2,11 @@
 // enrolment answer, delivery receipt and error body, and an alert piped to stdin — read
 // from the same arbitrary bytes.
 
-#include <unicode/uchar.h>
-
 #include "commands/deliver_records.hpp"
 #include "commands/enroll_records.hpp"
 #include "commands/send_records.hpp"
 #include "common/clock.hpp"
+#include "common/unicode.hpp"
 #include "fuzz_check.hpp"
 #include "relay/post.hpp"
 
@@ -58,11 +57,12 @@ void deliveryReceipt(std::string_view input) {
 }
 
 bool isBareCodePoint(int32_t cp) {
-    switch (u_charType(cp)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
+    using unicode::GeneralCategory;
+    switch (unicode::generalCategory(cp)) {
+    case GeneralCategory::Cc:
+    case GeneralCategory::Cf:
+    case GeneralCategory::Zl:
+    case GeneralCategory::Zp:
         return false;
     default:
         return true;

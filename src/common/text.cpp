@@ -1,6 +1,6 @@
 #include "common/text.hpp"
 
-#include <unicode/uchar.h>
+#include "common/unicode.hpp"
 
 namespace nimbrel {
 namespace {
@@ -14,8 +14,9 @@ void appendHex(std::string& out, uint32_t value, int digits) {
 
 bool isPrintable(int32_t cp) {
     if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-    auto mask = U_GET_GC_MASK(cp);
-    return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+    using namespace unicode;
+    return (generalCategoryMask(cp) &
+            (letterMask | markMask | numberMask | punctuationMask | symbolMask)) != 0;
 }
 
 std::string escapeText(std::string_view s, bool quoted) {
@@ -143,8 +144,7 @@ bool equalFold(std::string_view a, std::string_view b) {
             // Invalid bytes match only the same byte.
             if (ca.codePoint != cb.codePoint || a[i] != b[j]) return false;
         } else if (ca.codePoint != cb.codePoint &&
-                   u_foldCase(ca.codePoint, U_FOLD_CASE_DEFAULT) !=
-                       u_foldCase(cb.codePoint, U_FOLD_CASE_DEFAULT)) {
+                   unicode::simpleFold(ca.codePoint) != unicode::simpleFold(cb.codePoint)) {
             return false;
         }
         i += ca.length;
@@ -157,7 +157,7 @@ std::string_view trimSpace(std::string_view s) {
     size_t start = 0;
     while (start < s.size()) {
         auto [cp, len] = utf8At(s, start);
-        if (cp < 0 || !u_isUWhiteSpace(cp)) break;
+        if (cp < 0 || !unicode::isWhiteSpace(cp)) break;
         start += len;
     }
     size_t end = s.size();
@@ -172,7 +172,7 @@ std::string_view trimSpace(std::string_view s) {
             back = end - 1;
             cp = -1;
         }
-        if (cp < 0 || !u_isUWhiteSpace(cp)) break;
+        if (cp < 0 || !unicode::isWhiteSpace(cp)) break;
         end = back;
     }
     return s.substr(start, end - start);
