@@ -130,9 +130,9 @@ print -r -- READY''READY
 """
 
 
-def zsh_complete(zsh, line, env):
-    """Types the line and a Tab into an interactive zsh on a terminal; every match that the
-    completion system adds is printed by a compadd wrapper."""
+def zsh_complete(zsh, lines, env):
+    """Types each line and a Tab into one interactive zsh on a terminal; every match that the
+    completion system adds is printed by a compadd wrapper. Gives the matches of each line."""
     pid, fd = pty.fork()
     if pid == 0:
         os.execve(zsh, [zsh, "-f", "-i"], env)
@@ -147,27 +147,27 @@ def zsh_complete(zsh, line, env):
                 raise TimeoutError(out.decode(errors="replace"))
             out += os.read(fd, 65536)
 
+    offered = []
     try:
         os.write(fd, ZSH_SETUP.format(dir=COMPLETION).encode())
         read_until(b"READYREADY")
-        out = b""
-        # Tab, then ^U to drop the line, then a marker: zle reads them in this order.
-        os.write(fd, line.encode() + b"\t")
-        time.sleep(0.2)
-        os.write(fd, b"\x15print -r -- DONE''DONE\n")
-        read_until(b"DONEDONE")
+        for n, line in enumerate(lines):
+            out = b""
+            # Tab, then ^U to drop the line, then a marker: zle reads them in this order.
+            os.write(fd, line.encode() + b"\t")
+            time.sleep(0.2)
+            os.write(fd, f"\x15print -r -- DONE''{n}DONE\n".encode())
+            read_until(f"DONE{n}DONE".encode())
+            offered.append(set(re.findall(r"HIT:(.*?)\r?\n", out.decode(errors="replace"))))
         os.write(fd, b"exit\n")
     finally:
         os.close(fd)
         os.waitpid(pid, 0)
-    return set(re.findall(r"HIT:(.*?)\r?\n", out.decode(errors="replace")))
+    return offered
 
 
 def test_zsh(shell_env):
     zsh = tool("zsh", "zsh")
-    failures = []
-    for line, expected in CASES:
-        offered = zsh_complete(zsh, line, shell_env)
-        if normal(line, offered) != expected:
-            failures.append((line, offered))
+    offered = zsh_complete(zsh, [line for line, _ in CASES], shell_env)
+    failures = [(line, got) for (line, expected), got in zip(CASES, offered) if normal(line, got) != expected]
     assert failures == []
