@@ -36,6 +36,12 @@ flags flagsOf(const std::vector<std::string>& args) {
         std::string name = arg.substr(2);
         if (auto eq = name.find('='); eq != std::string::npos) {
             result.Values[name.substr(0, eq)] = name.substr(eq + 1);
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 at -O3 reports an impossible overlap in std::string's inlined copy when a
+// string is assigned a short literal (a known -Wrestrict false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         } else if (std::ranges::find(switchFlags, name) != switchFlags.end()) {
             result.Values[name] = "1";
         } else if (i + 1 < args.size() && !isFlag(args[i + 1])) {
@@ -43,6 +49,9 @@ flags flagsOf(const std::vector<std::string>& args) {
         } else {
             result.Values[name] = "1";
         }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
     return result;
 }

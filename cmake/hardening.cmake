@@ -1,0 +1,90 @@
+# SPDX-License-Identifier: Apache-2.0
+# Compiler and linker flags that harden the program and keep its build reproducible.
+#
+# The program holds credentials and parses what a relay sends it, so it is built hardened
+# the way Debian hardens its packages, in every build type: the flags come from
+# `dpkg-buildflags` (with hardening=+all) where it exists, so that a distribution's choices
+# (and later additions) apply; any of the set below that it leaves out (bookworm's dpkg
+# knows neither stack-clash nor control-flow protection) is added when the compiler takes
+# it. Optimisation and debug-information levels stay those of the build type.
+
+# No build path in any binary, whatever the build type: file names in debug information,
+# __FILE__ and the compilation directory are written relative to the source and build
+# trees, so two builds in different directories give the same program. GCC tries the last
+# prefix given first, so the build tree (which may lie inside the source tree) comes last.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+
+# The sanitizer and fuzzing builds instrument the same calls themselves. The set below is
+# for ELF programs built for this machine; a cross build (Windows) keeps its linker's own
+# defaults.
+if(NIMBREL_SANITIZE OR NIMBREL_FUZZ OR CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  return()
+endif()
+
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+
+# Debian's flags, less what the build type and the lines above already decide.
+function(nimbrel_dpkg_buildflags kind out)
+  set(flags "")
+  find_program(NIMBREL_DPKG_BUILDFLAGS dpkg-buildflags)
+  mark_as_advanced(NIMBREL_DPKG_BUILDFLAGS)
+  if(NIMBREL_DPKG_BUILDFLAGS)
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+              ${NIMBREL_DPKG_BUILDFLAGS} --get ${kind}
+      OUTPUT_VARIABLE text OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status
+      ERROR_QUIET)
+    if(status EQUAL 0)
+      separate_arguments(flags UNIX_COMMAND "${text}")
+      list(FILTER flags EXCLUDE REGEX "^-(g.*|O.*|ffile-prefix-map=.*|fdebug-prefix-map=.*)$")
+    endif()
+  endif()
+  set(${out} ${flags} PARENT_SCOPE)
+endfunction()
+
+nimbrel_dpkg_buildflags(CPPFLAGS dpkg_cppflags)
+nimbrel_dpkg_buildflags(CXXFLAGS dpkg_cxxflags)
+nimbrel_dpkg_buildflags(LDFLAGS dpkg_ldflags)
+
+# A position-independent program, so that address-space randomisation covers it too. The
+# library is compiled as for a program (-fPIE), not as for a shared library (-fPIC, which
+# would make every call between its functions go through the PLT).
+set(compile_flags ${dpkg_cppflags} ${dpkg_cxxflags})
+set(link_flags ${dpkg_ldflags})
+foreach(flag -fPIE -fstack-protector-strong -fstack-clash-protection -fcf-protection
+             -Wformat -Werror=format-security)
+  if(NOT flag IN_LIST compile_flags)
+    string(MAKE_C_IDENTIFIER "NIMBREL_CXX_HAS${flag}" has)
+    check_cxx_compiler_flag(${flag} ${has})
+    if(${has})
+      list(APPEND compile_flags ${flag})
+    endif()
+  endif()
+endforeach()
+foreach(flag -pie -Wl,-z,relro -Wl,-z,now)
+  if(NOT flag IN_LIST link_flags)
+    string(MAKE_C_IDENTIFIER "NIMBREL_LD_HAS${flag}" has)
+    check_linker_flag(CXX ${flag} ${has})
+    if(${has})
+      list(APPEND link_flags ${flag})
+    endif()
+  endif()
+endforeach()
+
+# Fortified calls need the optimiser; at -O0 glibc only warns that it cannot fortify.
+set(fortify -D_FORTIFY_SOURCE=2)
+foreach(flag IN LISTS compile_flags)
+  if(flag MATCHES "^-D_FORTIFY_SOURCE=")
+    set(fortify ${flag})
+  endif()
+endforeach()
+list(FILTER compile_flags EXCLUDE REGEX "^-D_FORTIFY_SOURCE=")
+list(APPEND compile_flags "$<$<NOT:$<CONFIG:Debug>>:${fortify}>")
+# -pie is for programs only.
+list(TRANSFORM link_flags REPLACE "^-pie$" "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-pie>")
+add_compile_options(${compile_flags})
+add_link_options(${link_flags})
+list(JOIN compile_flags " " shown_compile)
+list(JOIN link_flags " " shown_link)
+message(STATUS "Hardening: ${shown_compile} ${shown_link}")
