@@ -4,16 +4,44 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
 namespace nimbrel::platform {
 
+// --- path syntax: pure text, but this system's ---
+
+#ifdef _WIN32
+inline constexpr char pathSeparator = '\\';
+// Windows takes either slash; there is no certificate bundle file, but a system store.
+inline constexpr bool bothSlashesSeparate = true;
+inline constexpr bool systemCertificateStore = true;
+#else
 inline constexpr char pathSeparator = '/';
+inline constexpr bool bothSlashesSeparate = false;
+inline constexpr bool systemCertificateStore = false;
+#endif
+
+inline constexpr bool isPathSeparator(char c) {
+    return c == pathSeparator || (bothSlashesSeparate && c == '/');
+}
+
+// How much of `path` names its volume and root, which lexical clean-up must keep as it is:
+// the leading slash here; on Windows a drive with its root ("C:" and a separator), a bare
+// drive (relative to that drive's directory) or a UNC share (two separators, server,
+// share, separator). 0 for a relative path.
+size_t pathRootLength(std::string_view path);
+
+// --- the process ---
+
+// The program's arguments as UTF-8, its own name first.
+std::vector<std::string> arguments(int argc, char** argv);
 
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> environment(const char* name);
@@ -32,6 +60,11 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path, size_t
 // An error when something exists at `path` that is not a regular file (a FIFO, a device, a
 // directory); no error when it is one, or when nothing is there.
 Status checkNotSpecialFile(const std::string& path);
+
+// Whether directory `path` holds certificates under OpenSSL's hash names ("5ad8a5d6.0":
+// eight hexadecimal digits, a dot, a number), so that a certificate can be found by its
+// subject's hash without reading the others. False when the directory cannot be read.
+bool holdsCertificateHashLinks(const std::string& path);
 
 // An error when no file could be created in directory `path`: it, or the nearest of its
 // parents that exists, is not a directory this process may write in.
@@ -60,9 +93,9 @@ Result<size_t> readStandardInput(char* buffer, size_t size);
 // An exclusive lock on a directory, shared by every process of this user that asks for the
 // same directory; released when the value is destroyed (or the process dies).
 struct DirectoryLock {
-    int handle = -1;
+    std::intptr_t handle = -1; // a descriptor, or a handle to a named mutex; -1 for none
     DirectoryLock() = default;
-    explicit DirectoryLock(int h) : handle(h) {}
+    explicit DirectoryLock(std::intptr_t h) : handle(h) {}
     DirectoryLock(DirectoryLock&& other) noexcept : handle(std::exchange(other.handle, -1)) {}
     DirectoryLock& operator=(DirectoryLock&& other) noexcept;
     DirectoryLock(const DirectoryLock&) = delete;

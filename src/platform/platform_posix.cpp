@@ -1,14 +1,17 @@
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -58,6 +61,14 @@ void syncDirectory(const std::string& directory) {
 }
 
 } // namespace
+
+size_t pathRootLength(std::string_view path) {
+    return path.starts_with('/') ? 1 : 0;
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
 
 std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
@@ -116,6 +127,25 @@ Status checkNotSpecialFile(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
     return failure(path + " is not a regular file");
+}
+
+bool holdsCertificateHashLinks(const std::string& path) {
+    struct DirCloser {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    if (!dir) return false;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    // Stops at the first one: the answer is wanted before every run's first handshake.
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.size() < 10 || name[8] != '.') continue;
+        if (std::all_of(name.begin(), name.begin() + 8, hex) &&
+            std::all_of(name.begin() + 9, name.end(), digit))
+            return true;
+    }
+    return false;
 }
 
 Status checkWritableDirectory(const std::string& path) {
@@ -207,21 +237,22 @@ Result<size_t> readStandardInput(char* buffer, size_t size) {
 
 DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
     if (this != &other) {
-        if (handle >= 0) ::close(handle);
+        if (handle >= 0) ::close(static_cast<int>(handle));
         handle = std::exchange(other.handle, -1);
     }
     return *this;
 }
 
 DirectoryLock::~DirectoryLock() {
-    if (handle >= 0) ::close(handle); // closing the last descriptor releases the lock
+    if (handle >= 0) ::close(static_cast<int>(handle)); // closing it releases the lock
 }
 
 Result<std::optional<DirectoryLock>> tryLockDirectory(const std::string& path) {
-    DirectoryLock lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (lock.handle < 0) return std::unexpected(systemError("open", path, errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(systemError("open", path, errno));
+    DirectoryLock lock(fd);
     for (;;) {
-        if (::flock(lock.handle, LOCK_EX | LOCK_NB) == 0) return std::optional(std::move(lock));
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional(std::move(lock));
         if (errno == EWOULDBLOCK) return std::optional<DirectoryLock>();
         if (errno != EINTR) return std::unexpected(systemError("lock", path, errno));
     }

@@ -15,13 +15,19 @@ size_t linkCount(const config& c) {
 
 std::string cleanPath(std::string_view path) {
     constexpr char sep = platform::pathSeparator;
-    const bool rooted = !path.empty() && path.front() == sep;
+    const size_t rootLength = platform::pathRootLength(path);
+    std::string root(path.substr(0, rootLength));
+    for (char& c : root)
+        if (platform::isPathSeparator(c)) c = sep;
+    const bool rooted = !root.empty() && root.back() == sep;
     std::vector<std::string_view> elements;
+    const std::string_view rest = path.substr(rootLength);
     size_t at = 0;
-    while (at <= path.size()) {
-        size_t end = path.find(sep, at);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view element = path.substr(at, end - at);
+    while (at <= rest.size()) {
+        size_t end = at;
+        while (end < rest.size() && !platform::isPathSeparator(rest[end]))
+            ++end;
+        std::string_view element = rest.substr(at, end - at);
         at = end + 1;
         if (element.empty() || element == ".") continue;
         if (element == "..") {
@@ -33,12 +39,12 @@ std::string cleanPath(std::string_view path) {
         }
         elements.push_back(element);
     }
-    std::string out = rooted ? std::string(1, sep) : std::string();
+    std::string out = root;
     for (size_t i = 0; i < elements.size(); ++i) {
         if (i > 0) out += sep;
         out += elements[i];
     }
-    return out.empty() ? std::string(".") : out;
+    return out == root && !rooted ? out + "." : out;
 }
 
 std::string joinPath(std::initializer_list<std::string_view> parts) {
@@ -80,11 +86,14 @@ std::string encodeConfig(const config& c) {
 
 namespace {
 
+// The directory part of a path: "" for a bare file name, the root for a file at the root.
 std::string directoryOf(const std::string& path) {
-    const auto slash = path.find_last_of(platform::pathSeparator);
-    if (slash == std::string::npos) return std::string();
-    if (slash == 0) return std::string(1, platform::pathSeparator);
-    return path.substr(0, slash);
+    const size_t rootLength = platform::pathRootLength(path);
+    size_t slash = path.size();
+    while (slash > rootLength && !platform::isPathSeparator(path[slash - 1]))
+        --slash;
+    if (slash <= rootLength) return path.substr(0, rootLength);
+    return path.substr(0, slash - 1);
 }
 
 // The directory that holds the file, made if missing; "." for a bare file name.

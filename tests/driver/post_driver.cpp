@@ -1,8 +1,8 @@
 // Runs relay exchanges from the command line, for the end-to-end tests of the transport.
 //
-//   post-driver [--repeat N] [--times] URL CONTENT-TYPE TOKEN [BODY-FILE]
+//   post-driver [--repeat N] [--times] URL CONTENT-TYPE TOKEN [BODY-FILE | -]
 //
-// Posts the body file's bytes (nothing without one) N times in a row (1 by default), all in
+// Posts the body file's bytes ("-": standard input; nothing without one) N times in a row (1 by default), all in
 // one process so that the connection can be reused. Each answer body is written to standard
 // output exactly as it came; the first failure is written as one line on standard error and
 // ends the run with exit status 1. --times writes each post's duration in microseconds on
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "platform/platform.hpp"
 #include "relay/post.hpp"
 
 using namespace nimbrel;
@@ -55,7 +56,16 @@ int main(int argc, char** argv) {
     if (rest.size() < 3 || rest.size() > 4) return usageError("wrong number of arguments");
 
     std::string body;
-    if (rest.size() == 4) {
+    if (rest.size() == 4 && rest[3] == "-") {
+        // Standard input through the platform seam: no system's special path for it.
+        char chunk[65536];
+        for (;;) {
+            auto got = platform::readStandardInput(chunk, sizeof chunk);
+            if (!got) return usageError("cannot read standard input: " + got.error().text);
+            if (*got == 0) break;
+            body.append(chunk, *got);
+        }
+    } else if (rest.size() == 4) {
         std::ifstream in(rest[3], std::ios::binary);
         if (!in) return usageError("cannot read " + rest[3]);
         body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -5,8 +5,20 @@ import pathlib
 import subprocess
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The folder that holds the programs under test: a build, or the wrappers that
+# scripts/test-windows makes to run the Windows build under Wine in their place.
 BUILD = pathlib.Path(os.environ.get("NIMBREL_BUILD", ROOT / "build"))
 BIN = BUILD / "nimbrel-link"
+WINDOWS = (BUILD / "target").exists() and (BUILD / "target").read_text().strip() == "windows"
+
+
+def shown(path):
+    """A path as the program under test shows it: on Windows under Wine, this machine's
+    root is drive Z: and the separator a backslash."""
+    path = str(path)
+    if WINDOWS and path.startswith("/"):
+        return "Z:" + path.replace("/", "\\")
+    return path
 
 # Variables of the outside world that must not leak into a test run.
 _DROPPED = {

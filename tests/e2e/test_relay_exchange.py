@@ -24,7 +24,7 @@ WRONG_CODE = "that code is wrong, already used, or expired (they last half an ho
 def post(url, token=TOKEN, body=b"", content_type="application/json", repeat=1, **env):
     """Runs post-driver once (or `repeat` posts in one run); gives (exit status, stdout
     bytes, stderr text). The environment carries no proxy or CA variables but `env`'s."""
-    args = [str(DRIVER), "--repeat", str(repeat), url, content_type, token, "/dev/stdin"]
+    args = [str(DRIVER), "--repeat", str(repeat), url, content_type, token, "-"]
     result = subprocess.run(args, input=body, capture_output=True, env=environment(**env),
                             timeout=60)
     return result.returncode, result.stdout, result.stderr.decode()
