@@ -17,7 +17,7 @@ if(CMAKE_STRIP)
     if(CMAKE_INSTALL_DO_STRIP)
       execute_process(
         COMMAND "@CMAKE_STRIP@" --remove-section=.comment --remove-section=.note
-                "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/nimbrel-link"
+                "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/$<TARGET_FILE_NAME:nimbrel-link>"
         COMMAND_ERROR_IS_FATAL ANY)
     endif()]] strip_sections @ONLY)
   install(CODE "${strip_sections}")

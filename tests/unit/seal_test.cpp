@@ -427,8 +427,7 @@ TEST(B64Decode, DecodesLenientlyAndRefusesBrokenText) {
 
 // The worked example in docs/protocol.md must be exactly what sealWith makes of it.
 TEST(SealVector, DocumentedExampleComesOutOfSealWith) {
-    const auto doc =
-        std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "docs" / "protocol.md";
+    const std::filesystem::path doc = NIMBREL_PROTOCOL_DOC;
     std::ifstream in(doc);
     ASSERT_TRUE(in) << "cannot read " << doc;
     std::map<std::string, std::string> v;
