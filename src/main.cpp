@@ -8,7 +8,6 @@
 #include "commands/commands.hpp"
 #include "common/process.hpp"
 #include "platform/platform.hpp"
-#include "relay/post.hpp"
 
 using namespace nimbrel;
 
@@ -46,12 +45,8 @@ int dispatch(const std::string& word, const std::vector<std::string>& rest) {
 
 int main(int argc, char** argv) {
     platform::ignoreBrokenPipes();
-    // The relay error table is a constant; the HTTP client's shared state is set up here,
-    // before any command runs, and only read afterwards.
-    if (auto ready = relayInit(); !ready) {
-        printErrLine(ready.error().text);
-        return 1;
-    }
+    // The HTTP client is set up by the first relay call, so that help, version, status and
+    // forget start without it.
     if (argc < 2) {
         usage();
         return 0;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "commands/bookkeeping.hpp"
 #include "commands/commands.hpp"
 #include "commands/deliver_records.hpp"
 #include "common/clock.hpp"
@@ -10,21 +11,6 @@
 
 namespace nimbrel {
 namespace {
-
-// What happened to one link, to be applied to the file as it stands when we save.
-struct outcome {
-    size_t index; // in the list as loaded before delivery
-    bool delivered;
-    int64_t at; // Unix seconds
-};
-
-// A link is the same link only with the same ID and the same write credential: a link
-// enrolled again since we loaded is another link, and our outcome is not its news.
-using linkKey = std::pair<std::string_view, std::string_view>;
-
-linkKey keyOf(const link& l) {
-    return {l.ID, l.Write};
-}
 
 // Applies this run's bookkeeping to the file as other runs may have left it meanwhile:
 // links forgotten since are not brought back, links enrolled since are kept, and nothing
@@ -35,32 +21,31 @@ std::optional<Error> saveBookkeeping(const config& c, const std::vector<outcome>
     if (!lock) return lock.error();
     auto current = load();
     if (!current) return std::nullopt; // a file we cannot read is not ours to overwrite
-    const auto& old = *c.Links;
-    auto& links = linksOf(*current);
-    // Where the same key repeats, the n-th of them in our list is the n-th in the file.
-    std::map<linkKey, std::vector<size_t>> positions;
-    for (size_t i = 0; i < links.size(); ++i)
-        positions[keyOf(links[i])].push_back(i);
-    std::map<linkKey, size_t> seen;
-    std::vector<size_t> rank(old.size());
-    for (size_t i = 0; i < old.size(); ++i)
-        rank[i] = seen[keyOf(old[i])]++;
-    for (const auto& o : outcomes) {
-        const link& mine = old[o.index];
-        auto found = positions.find(keyOf(mine));
-        if (found == positions.end() || rank[o.index] >= found->second.size()) continue;
-        link& target = links[found->second[rank[o.index]]];
-        if (o.delivered) {
-            if (mine.LastSent <= target.LastSent) continue;
-            target.LastSent = mine.LastSent;
-            target.LastRead = mine.LastRead;
-            target.LastErr.clear();
-        } else if (target.LastSent <= o.at) {
-            target.LastErr = mine.LastErr;
-        }
-    }
+    mergeBookkeeping(*c.Links, outcomes, linksOf(*current));
     (void)save(*current);
     return std::nullopt;
+}
+
+// The order in which to serve the selected links (positions in `selected`): grouped by the
+// relay's origin, the groups in the order of their first link and each group in link
+// order, so that every relay's connection is opened once and serves all its links before
+// the next relay's, whatever the order of the links in the file.
+std::vector<size_t> relayOrder(const std::vector<link>& links,
+                               const std::vector<size_t>& selected) {
+    std::map<std::string, size_t> groupOf;
+    std::vector<std::vector<size_t>> groups;
+    for (size_t k = 0; k < selected.size(); ++k) {
+        const link& l = links[selected[k]];
+        const std::string origin = relayOrigin(relayCallUrl(l.Relay, "/i/" + l.ID));
+        const auto [at, added] = groupOf.try_emplace(origin, groups.size());
+        if (added) groups.emplace_back();
+        groups[at->second].push_back(k);
+    }
+    std::vector<size_t> order;
+    order.reserve(selected.size());
+    for (const auto& group : groups)
+        order.insert(order.end(), group.begin(), group.end());
+    return order;
 }
 
 } // namespace
@@ -69,16 +54,22 @@ delivery send(config& c, const std::string& to, const alert& a) {
     delivery result;
     std::vector<outcome> outcomes;
     auto& links = linksOf(c);
-    for (size_t i = 0; i < links.size(); ++i) {
+    std::vector<size_t> selected;
+    for (size_t i = 0; i < links.size(); ++i)
+        if (to.empty() || equalFold(to, links[i].Name)) selected.push_back(i);
+    // Each link's problem, if any, at the link's place: the problems are told in link order
+    // whatever the order of the posts.
+    std::vector<std::optional<std::string>> problems(selected.size());
+    for (const size_t k : relayOrder(links, selected)) {
+        const size_t i = selected[k];
         link& l = links[i];
-        if (!to.empty() && !equalFold(to, l.Name)) continue;
         auto envelope = seal(l, a);
         auto answer = envelope ? post(relayCallUrl(l.Relay, "/i/" + l.ID), *envelope,
                                       "application/octet-stream", l.Write)
                                : Result<std::string>(std::unexpected(envelope.error()));
         if (!answer) {
             l.LastErr = answer.error().text;
-            result.Problems.push_back(l.Name + ": " + answer.error().text);
+            problems[k] = l.Name + ": " + answer.error().text;
             outcomes.push_back({i, false, nowSeconds()});
             continue;
         }
@@ -90,18 +81,20 @@ delivery send(config& c, const std::string& to, const alert& a) {
         if (!json::decodeInto(*answer, r)) r.ReadAgo = -1;
         if (r.ReadAgo < 0) {
             l.LastRead = 0;
-            result.Problems.push_back(l.Name +
-                                      ": taken, but that phone has never collected anything \u2014 "
-                                      "open Nimbrel on it once");
+            problems[k] = l.Name +
+                          ": taken, but that phone has never collected anything \u2014 "
+                          "open Nimbrel on it once";
             continue;
         }
         const int64_t now = nowSeconds();
         l.LastRead = now - r.ReadAgo;
         if (r.ReadAgo > secondsPerWeek)
-            result.Problems.push_back(l.Name + ": taken, but that phone last collected anything " +
-                                      agoText(static_cast<WideInt>(r.ReadAgo) * 1'000'000'000) +
-                                      " \u2014 check it is still set up");
+            problems[k] = l.Name + ": taken, but that phone last collected anything " +
+                          agoText(static_cast<WideInt>(r.ReadAgo) * 1'000'000'000) +
+                          " \u2014 check it is still set up";
     }
+    for (auto& problem : problems)
+        if (problem) result.Problems.push_back(std::move(*problem));
     result.LockError = saveBookkeeping(c, outcomes);
     return result;
 }

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
@@ -50,8 +52,11 @@ struct UrlCleanup {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
 
-// Set once by relayInit, read-only afterwards. The locks let posts run on several threads.
-CURLSH* sharedCache = nullptr;
+std::string environmentValue(const char* name) {
+    return platform::environment(name).value_or("");
+}
+
+// The locks let posts run on several threads.
 std::array<std::mutex, CURL_LOCK_DATA_LAST> cacheLocks;
 
 void lockCache(CURL*, curl_lock_data data, curl_lock_access, void*) {
@@ -61,8 +66,88 @@ void unlockCache(CURL*, curl_lock_data data, void*) {
     cacheLocks[data].unlock();
 }
 
-std::string environmentValue(const char* name) {
-    return platform::environment(name).value_or("");
+// The HTTP client of the process. Posts take turns with Handle: a transfer handle keeps
+// what libcurl learnt on it, such as a certificate file already read, for the next
+// handshake. A post that finds it busy (another thread's) uses a handle of its own.
+struct httpClient {
+    bool Started = false; // libcurl's global state is set up
+    CURLSH* Share = nullptr;
+    CURL* Handle = nullptr;
+    std::mutex Busy;
+    std::optional<Error> Failure; // why the client could not be set up
+
+    httpClient();
+    httpClient(const httpClient&) = delete;
+    httpClient& operator=(const httpClient&) = delete;
+    ~httpClient() {
+        if (Handle) curl_easy_cleanup(Handle);
+        if (Share) curl_share_cleanup(Share);
+        if (Started) curl_global_cleanup();
+    }
+};
+
+Error clientSetupError(std::string_view why) {
+    return fail("could not set up the HTTP client: " + std::string(why));
+}
+
+// A transfer handle that uses the shared cache.
+Easy newHandle(CURLSH* share) {
+    Easy handle(curl_easy_init());
+    if (handle && curl_easy_setopt(handle.get(), CURLOPT_SHARE, share) != CURLE_OK)
+        handle.reset();
+    return handle;
+}
+
+// The TLS library registers its own clean-up at exit while this runs, so that it runs
+// after the destructor: the handle's connections still need the library when they close.
+httpClient::httpClient() {
+    if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+        Failure = clientSetupError(curl_easy_strerror(code));
+        return;
+    }
+    Started = true;
+    Share = curl_share_init();
+    if (!Share) {
+        Failure = clientSetupError("out of memory");
+        return;
+    }
+    CURLSHcode code = CURLSHE_OK;
+    for (const curl_lock_data data :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+        if (code == CURLSHE_OK) code = curl_share_setopt(Share, CURLSHOPT_SHARE, data);
+    if (code == CURLSHE_OK) code = curl_share_setopt(Share, CURLSHOPT_LOCKFUNC, lockCache);
+    if (code == CURLSHE_OK) code = curl_share_setopt(Share, CURLSHOPT_UNLOCKFUNC, unlockCache);
+    if (code != CURLSHE_OK) {
+        Failure = clientSetupError(curl_share_strerror(code));
+        return;
+    }
+    Handle = newHandle(Share).release();
+    if (!Handle) Failure = clientSetupError("out of memory");
+}
+
+// Made on first use: commands that never post never load the TLS library's state.
+httpClient& client() {
+    static httpClient c;
+    return c;
+}
+
+// Whether OpenSSL's default directory holds hash links; asked once per process.
+bool defaultDirHashed() {
+    static const bool hashed = platform::holdsCertificateHashLinks(X509_get_default_cert_dir());
+    return hashed;
+}
+
+trustStore systemTrustStore() {
+    const std::string file = environmentValue("SSL_CERT_FILE");
+    const std::string dir = environmentValue("SSL_CERT_DIR");
+    // The directory is looked at only when its answer can matter.
+    const bool hashed = dir.empty() && defaultDirHashed();
+    return chooseTrustStore(file, dir, {X509_get_default_cert_file(), X509_get_default_cert_dir()},
+                            hashed);
+}
+
+const char* orNull(const std::string& s) {
+    return s.empty() ? nullptr : s.c_str();
 }
 
 std::string lowerAscii(std::string_view s) {
@@ -255,25 +340,29 @@ std::string relayCallUrl(std::string_view base, std::string_view path) {
 }
 
 Status relayInit() {
-    if (sharedCache) return {};
-    if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
-        return failure(std::string("could not set up the HTTP client: ") +
-                       curl_easy_strerror(code));
-    CURLSH* share = curl_share_init();
-    if (!share) return failure("could not set up the HTTP client: out of memory");
-    CURLSHcode code = CURLSHE_OK;
-    for (const curl_lock_data data :
-         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-        if (code == CURLSHE_OK) code = curl_share_setopt(share, CURLSHOPT_SHARE, data);
-    if (code == CURLSHE_OK) code = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockCache);
-    if (code == CURLSHE_OK) code = curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockCache);
-    if (code != CURLSHE_OK) {
-        curl_share_cleanup(share);
-        return failure(std::string("could not set up the HTTP client: ") +
-                       curl_share_strerror(code));
-    }
-    sharedCache = share;
+    const httpClient& c = client();
+    if (c.Failure) return failure(*c.Failure);
     return {};
+}
+
+trustStore chooseTrustStore(std::string_view fileVariable, std::string_view dirVariable,
+                            const trustStore& defaults, bool defaultDirHashed) {
+    trustStore chosen;
+    if (!fileVariable.empty())
+        chosen.File = fileVariable;
+    else if (!defaultDirHashed || !dirVariable.empty())
+        chosen.File = defaults.File;
+    if (!dirVariable.empty())
+        chosen.Dir = dirVariable;
+    else if (defaultDirHashed)
+        chosen.Dir = defaults.Dir;
+    return chosen;
+}
+
+std::string relayOrigin(const std::string& url) {
+    const auto o = originOf(url);
+    if (!o) return url;
+    return o->Scheme + "://" + o->Host + ":" + o->Port;
 }
 
 std::string relayFailureText(long status, std::string_view body) {
@@ -342,11 +431,18 @@ Result<std::string> post(const std::string& url, std::string_view body,
     if (!scheme) return failure(scheme.error());
     if (auto ok = checkHeaderValue("Content-Type", contentType); !ok) return failure(ok.error());
     if (auto ok = checkHeaderValue("Authorization", token); !ok) return failure(ok.error());
-    if (!sharedCache)
-        return failure(wrap(unreachable, fail("the HTTP client was not set up (relayInit)")));
-
-    Easy handle(curl_easy_init());
-    if (!handle) return failure(wrap(unreachable, fail("out of memory")));
+    httpClient& c = client();
+    if (c.Failure) return failure(wrap(unreachable, *c.Failure));
+    std::unique_lock<std::mutex> turn(c.Busy, std::try_to_lock);
+    Easy own; // only when another thread has the shared handle
+    CURL* handle = c.Handle;
+    if (turn.owns_lock()) {
+        curl_easy_reset(handle); // options only: connections and caches stay
+    } else {
+        own = newHandle(c.Share);
+        handle = own.get();
+        if (!handle) return failure(wrap(unreachable, fail("out of memory")));
+    }
     HeaderList headers;
     // An empty type is sent as an empty header rather than libcurl's form default.
     bool listed = appendHeader(headers, contentType.empty() ? std::string("Content-Type;")
@@ -356,10 +452,9 @@ Result<std::string> post(const std::string& url, std::string_view body,
     if (!listed) return failure(wrap(unreachable, fail("out of memory")));
 
     const proxyVariables proxyVars = proxyEnvironment();
-    const std::string caFile = environmentValue("SSL_CERT_FILE");
-    const std::string caDir = environmentValue("SSL_CERT_DIR");
+    const trustStore trust = systemTrustStore();
     // The TLS library would wait for ever on a FIFO, or read a device without end.
-    if (!caFile.empty())
+    if (const std::string caFile = environmentValue("SSL_CERT_FILE"); !caFile.empty())
         if (auto plain = platform::checkNotSpecialFile(caFile); !plain)
             return failure(wrap(unreachable, fail("SSL_CERT_FILE: " + plain.error().text)));
 
@@ -371,11 +466,10 @@ Result<std::string> post(const std::string& url, std::string_view body,
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         exchange x;
-        x.Handle = handle.get();
+        x.Handle = handle;
         errors[0] = '\0';
-        options o{handle.get()};
+        options o{handle};
         o.set(CURLOPT_ERRORBUFFER, errors.data());
-        o.set(CURLOPT_SHARE, sharedCache);
         o.set(CURLOPT_NOSIGNAL, 1L);
         o.set(CURLOPT_URL, current.c_str());
         o.set(CURLOPT_PATH_AS_IS, 1L);
@@ -397,21 +491,18 @@ Result<std::string> post(const std::string& url, std::string_view body,
         o.set(CURLOPT_NOPROXY, proxy.NoProxy.c_str());
         // The tunnel's "200 Connection established" must not look like the relay's answer.
         o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        if (!caFile.empty()) {
-            o.set(CURLOPT_CAINFO, caFile.c_str());
-            o.set(CURLOPT_PROXY_CAINFO, caFile.c_str());
-        }
-        if (!caDir.empty()) {
-            o.set(CURLOPT_CAPATH, caDir.c_str());
-            o.set(CURLOPT_PROXY_CAPATH, caDir.c_str());
-        }
+        // Null leaves out libcurl's own default as well.
+        o.set(CURLOPT_CAINFO, orNull(trust.File));
+        o.set(CURLOPT_PROXY_CAINFO, orNull(trust.File));
+        o.set(CURLOPT_CAPATH, orNull(trust.Dir));
+        o.set(CURLOPT_PROXY_CAPATH, orNull(trust.Dir));
         o.set(CURLOPT_WRITEFUNCTION, onBody);
         o.set(CURLOPT_WRITEDATA, &x);
         o.set(CURLOPT_HEADERFUNCTION, onHeader);
         o.set(CURLOPT_HEADERDATA, &x);
         if (o.Code != CURLE_OK) return failure(clientError(o.Code, errors.data(), {proxy.Proxy}));
 
-        const CURLcode done = curl_easy_perform(handle.get());
+        const CURLcode done = curl_easy_perform(handle);
         // libcurl reports a header line too long to hold as running out of memory.
         if (done == CURLE_OUT_OF_MEMORY && x.StatusLine && !x.FinalHeaders)
             return failure(wrap(unreachable, fail("the relay's answer headers were too large")));
@@ -424,9 +515,9 @@ Result<std::string> post(const std::string& url, std::string_view body,
             return failure(
                 wrap(unreachable, fail("the connection closed inside the answer's headers")));
         long status = 0;
-        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
-        curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location);
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
         if (status >= 300 && status < 400 && location) {
             const std::string target = location;
             if (!mayFollow(status, current, target))

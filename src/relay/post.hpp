@@ -15,11 +15,11 @@
 
 namespace nimbrel {
 
-// Sets up the HTTP client for the whole process: libcurl's global state and the cache of
-// connections, DNS answers and TLS sessions that every post shares, so that many posts to
-// one relay cost one handshake. main must call it once, before any command runs and before
-// any other thread starts; on failure it prints the error and exits 1. Nothing changes the
-// shared setup afterwards. post refuses to run without it.
+// Sets up the HTTP client for the whole process, once: libcurl's global state, the cache
+// of connections, DNS answers and TLS sessions that every post shares (so that many posts
+// to one relay cost one handshake), and the transfer handle that posts reuse. post calls it
+// on first use, so commands that never post never pay for it; calling it again gives the
+// first call's result. Nothing changes the shared setup afterwards.
 Status relayInit();
 
 // POSTs `body` to `url` (used exactly as given) with the given Content-Type and, when
@@ -56,6 +56,28 @@ std::string relayFailureText(long status, std::string_view body);
 // The URL's scheme, lower case, when it is http or https and the URL parses; otherwise the
 // error post gives for it before sending anything.
 Result<std::string> relayUrlScheme(const std::string& url);
+
+// "scheme://host:port" of a URL, lower case, the port written out even where it is the
+// scheme's default: posts to URLs of one origin can share a connection. The URL itself when
+// it does not parse.
+std::string relayOrigin(const std::string& url);
+
+// Where the TLS library finds the certificate authorities it trusts: a file of PEM
+// certificates, read whole before the first handshake, and a directory of certificates
+// under hash names, where only the ones a handshake needs are read. "" for none.
+struct trustStore {
+    std::string File;
+    std::string Dir;
+};
+
+// The trust store of a post. SSL_CERT_FILE (`fileVariable`) replaces only the default file
+// and SSL_CERT_DIR (`dirVariable`) only the default directory; empty counts as unset. With
+// neither set and a default directory of hash links, that directory stands alone: it holds
+// the same authorities as the default file, and finding the relay's issuer in it by hash
+// is far quicker than reading every authority from the file. A default directory without
+// hash links (some systems ship only the file) would find nothing, so it is left out.
+trustStore chooseTrustStore(std::string_view fileVariable, std::string_view dirVariable,
+                            const trustStore& defaults, bool defaultDirHashed);
 
 // The proxy variables as found in the environment; unset and empty are alike.
 struct proxyVariables {

@@ -106,6 +106,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<&EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Freer<&EVP_PKEY_CTX_free>>;
 using KdfPtr = std::unique_ptr<EVP_KDF, Freer<&EVP_KDF_free>>;
 using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Freer<&EVP_KDF_CTX_free>>;
+using CipherPtr = std::unique_ptr<EVP_CIPHER, Freer<&EVP_CIPHER_free>>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Freer<&EVP_CIPHER_CTX_free>>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Freer<&OSSL_PARAM_BLD_free>>;
 using ParamsPtr = std::unique_ptr<OSSL_PARAM, Freer<&OSSL_PARAM_free>>;
@@ -213,9 +214,10 @@ Result<PkeyPtr> freshKey() {
 Status ecdh(EVP_PKEY* own, EVP_PKEY* peer, Secret& out) {
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
     size_t length = 0;
-    // set_peer checks the peer key before use.
+    // The phone's key was checked when parsePhoneKey imported it, so it is not checked a
+    // second time here (that check costs a whole scalar multiplication).
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-        EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) != 1 ||
         EVP_PKEY_derive(ctx.get(), nullptr, &length) != 1 || length != out.bytes.size())
         return failure(sslError("key agreement failed"));
     if (EVP_PKEY_derive(ctx.get(), out.bytes.data(), &length) != 1 || length != out.bytes.size())
@@ -223,9 +225,21 @@ Status ecdh(EVP_PKEY* own, EVP_PKEY* peer, Secret& out) {
     return {};
 }
 
+// OpenSSL's implementations of HKDF and AES-256-GCM, looked up once per process rather than
+// once per phone. OpenSSL allows their shared use from any thread.
+EVP_KDF* hkdfMethod() {
+    static const KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    return kdf.get();
+}
+
+const EVP_CIPHER* gcmMethod() {
+    static const CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    return cipher.get();
+}
+
 Status hkdf(const Secret& ikm, Secret& out) {
-    KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    KdfCtxPtr ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+    EVP_KDF* kdf = hkdfMethod();
+    KdfCtxPtr ctx(kdf ? EVP_KDF_CTX_new(kdf) : nullptr);
     if (!ctx) return failure(sslError("key derivation failed"));
     char digest[] = "SHA256";
     // A real 32-byte buffer: HKDF quietly fails on a salt with a null pointer.
@@ -248,7 +262,8 @@ Status hkdf(const Secret& ikm, Secret& out) {
 // Appends ciphertext and tag to `out`.
 Status encrypt(const Secret& key, const std::array<unsigned char, sealNonceBytes>& nonce,
                std::string_view aad, std::string_view plain, std::string& out) {
-    const EVP_CIPHER* cipher = EVP_aes_256_gcm();
+    const EVP_CIPHER* cipher = gcmMethod();
+    if (!cipher) return failure(sslError("cipher set-up failed"));
     if (EVP_CIPHER_get_iv_length(cipher) != static_cast<int>(nonce.size()))
         return failure("the cipher wants a nonce of " +
                        std::to_string(EVP_CIPHER_get_iv_length(cipher)) + " bytes");

@@ -295,3 +295,31 @@ def test_one_connection_for_many_phones(relay, cfg):
     r = send(relay, cfg, "send", "t")
     assert r.stdout == b"sent to 10 phone(s)\n"
     assert relay.connections == 1
+
+
+def test_one_connection_per_relay_whatever_the_order_of_the_links(relay_factory, relay, cfg):
+    # Links alternate between six relays, more than a client keeps connections open to;
+    # each relay is still reached over one connection, and the warnings and the
+    # bookkeeping follow the order of the links in the file.
+    relays = [relay] + [relay_factory(https=True, ca=relay.ca) for _ in range(5)]
+    names = [f"{r}{n}" for n in (1, 2) for r in "abcdef"] + ["a3"]
+    failing = {"b1", "e2"}
+    links = []
+    for name in names:
+        r = relays["abcdef".index(name[0])]
+        l = r.add_link(name=name, read_ago=-1 if name == "a3" else 5)
+        write = "revoked" if name in failing else l.write
+        links.append(make_link(name, relay=r.base_url, id=l.id, write=write, pub=l.pub, lid=l.lid))
+    cfg.parent.mkdir(exist_ok=True)
+    cfg.write_bytes(config_bytes(links))
+    r = send(relay, cfg, "send", "t")
+    revoked = "this machine was revoked from that phone \u2014 enrol it again"
+    assert (r.returncode, r.stdout) == (0, b"sent to 11 phone(s)\n")
+    assert r.stderr.decode() == f"warning: b1: {revoked}\nwarning: e2: {revoked}\nwarning: a3: {NEVER}\n"
+    assert [x.connections for x in relays] == [1] * 6
+    assert [[o.name for o in x.opened] for x in relays] == [
+        ["a1", "a2", "a3"], ["b2"], ["c1", "c2"], ["d1", "d2"], ["e1"], ["f1", "f2"]]
+    saved = json.loads(cfg.read_bytes())["links"]
+    assert [l["name"] for l in saved] == names
+    assert [l.get("last_error", "") for l in saved] == [revoked if n in failing else "" for n in names]
+    assert ["last_sent" in l for l in saved] == [n not in failing for n in names]

@@ -173,3 +173,22 @@ TEST(WithoutUserinfo, CredentialsNeverReachAMessage) {
     EXPECT_EQ(withoutUserinfoIn("Failed to connect to a port 1", {"https://u:p@a/"}),
               "Failed to connect to a port 1");
 }
+
+TEST(RelayOrigin, UrlsThatCanShareAConnectionGiveOneOrigin) {
+    struct Case {
+        std::string url, origin;
+    } cases[] = {
+        {"https://relay.example/relay/i/abc", "https://relay.example:443"},
+        {"HTTPS://Relay.Example:443/other/path?x=1", "https://relay.example:443"},
+        {"https://user:pw@relay.example/relay", "https://relay.example:443"},
+        {"https://relay.example:8443/relay", "https://relay.example:8443"},
+        {"http://relay.example/relay", "http://relay.example:80"},
+        {"https://127.0.0.1:9/relay", "https://127.0.0.1:9"},
+        {"https://[::1]:9/relay", "https://[::1]:9"},
+        // Not a URL: its own group, and post gives the error.
+        {"relay.example/relay", "relay.example/relay"},
+        {"https://[::1/relay", "https://[::1/relay"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(relayOrigin(c.url), c.origin) << c.url;
+}

@@ -359,6 +359,12 @@ TEST(SealStoredKey, AcceptsTheFormsTheRelayMaySendAndRefusesOtherPoints) {
         {"off the curve", b64url(offCurve), notPoint + "the point is not on the curve"},
         {"all zero coordinates", b64url(std::string(1, '\x04') + std::string(64, '\0')),
          notPoint + "the point is not on the curve"},
+        // Checked on import alone, since the key agreement trusts the imported key.
+        {"coordinates beyond the field", b64url(std::string(1, '\x04') + std::string(64, '\xFF')),
+         notPoint + "the point is not on the curve"},
+        {"x of the phone's point with y of another",
+         b64url(phonePoint.substr(0, 33) + std::string(32, '\x01')),
+         notPoint + "the point is not on the curve"},
         {"empty", "", notPoint + "want 65 bytes, got 0"},
         {"white space only", " \r\n ", notPoint + "want 65 bytes, got 0"},
         {"point at infinity", b64url(std::string(1, '\0')), notPoint + "want 65 bytes, got 1"},

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// A delivery run's bookkeeping, applied to the configuration file as other runs may have
+// left it meanwhile.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "state/config.hpp"
+
+namespace nimbrel {
+
+// What happened to one link in this run.
+struct outcome {
+    size_t Index;   // in the run's own list of links
+    bool Delivered; // the relay took the alert
+    int64_t At;     // Unix seconds
+};
+
+// Applies `outcomes` about `mine` (the run's links, as loaded and then changed by the
+// delivery) to `current` (the links in the file now). An outcome lands only on the same
+// link: the same ID and the same write credential, since a link enrolled again since the
+// run loaded is another link, and where that pair repeats, the n-th of them in `mine` is
+// the n-th in `current`. A success lands only when newer than the stored last delivery, a
+// failure only when the stored last delivery is not newer than the failure: no older news
+// overwrites what a later run recorded. Links missing from `current` (forgotten meanwhile)
+// are not brought back, and links new in it are kept. Time and memory grow as n log n with
+// the number of links.
+void mergeBookkeeping(const std::vector<link>& mine, const std::vector<outcome>& outcomes,
+                      std::vector<link>& current);
+
+} // namespace nimbrel
