@@ -31,6 +31,12 @@ int main(int argc, char **argv) {
         fputs("usage: launch PROGRAM [ARGS...]\n", stderr);
         return 2;
     }
+    // A failed exec writes its errno here; a successful one closes it unwritten.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        perror("launch: pipe");
+        return 1;
+    }
     struct timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
     const pid_t child = fork();
@@ -40,10 +46,13 @@ int main(int argc, char **argv) {
     }
     if (child == 0) {
         const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
-        execvp(argv[1], argv + 1);
+        if (null >= 0 && dup2(null, 0) >= 0 && dup2(null, 1) >= 0 && dup2(null, 2) >= 0)
+            execvp(argv[1], argv + 1);
+        const int why = errno;
+        (void)!write(report[1], &why, sizeof why);
         _exit(127);
     }
+    close(report[1]);
     int status = 0;
     struct rusage usage;
     pid_t done;
@@ -55,14 +64,15 @@ int main(int argc, char **argv) {
         perror("launch: wait4");
         return 1;
     }
+    int why = 0;
+    if (read(report[0], &why, sizeof why) == (ssize_t)sizeof why) {
+        fprintf(stderr, "launch: cannot run %s: %s\n", argv[1], strerror(why));
+        return 1;
+    }
     const long long wall = (long long)(end.tv_sec - start.tv_sec) * 1000000 +
                            (end.tv_nsec - start.tv_nsec) / 1000;
     const long long cpu = micros(&usage.ru_utime) + micros(&usage.ru_stime);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (code == 127) {
-        fprintf(stderr, "launch: cannot run %s\n", argv[1]);
-        return 1;
-    }
     printf("%lld %lld %ld %d\n", wall, cpu, usage.ru_maxrss, code);
     return 0;
 }

@@ -1,14 +1,28 @@
 #!/usr/bin/python3
-"""Times `send` against a local HTTPS relay stand-in served by nginx.
+# SPDX-License-Identifier: Apache-2.0
+"""Times `send` against local HTTPS relays served by nginx, side by side with curl.
 
-Prints medians over repeated runs of:
-  - send to 1 phone, against curl posting an envelope of the same size to the same relay
-    (wall time and peak memory; targets: time <= 1.3x curl's, memory <= curl's);
-  - send to 50 phones on that relay, against send to 1 (target <= 3x: one TLS handshake,
-    one reused connection).
+Every case runs once per round, all cases interleaved round by round, and each figure is
+the median over the rounds. Each program is started by a small static launcher
+(bench/launch.c) that reports the child's wall time, CPU time and its own peak memory.
+Prints every figure with its goal and exits 1 when a goal is missed:
+
+  1. system store: curl and `send` with no CA setting at all, the benchmark's CA added to a
+     copy of /etc/ssl/certs (bundle and hash link) bind-mounted over /etc/ssl/certs;
+     send(1) <= 0.6x curl;
+  2. one-file CA (SSL_CERT_FILE, curl --cacert): send(1) <= 1.0x curl in time and in peak
+     memory;
+  3. 20 relays x 10 phones: links alternating between the relays <= 1.2x the same links
+     sorted by relay, and one TLS handshake per relay either way (counted by nginx);
+  4. many phones on one relay: send(1000) <= 10x send(1), the time per phone at 1000 <= 1.3x
+     that at 50, and the bookkeeping merge of 4000 links <= 5 ms;
+  5. status (and --version) <= 0.8x `curl --version`;
+  6. sealing for 1000 phones <= 1.15x the bare primitives each seal needs.
+
+Must run as root in a private mount namespace (bench/run starts it so); it refuses to
+mount anything in the machine's own namespace.
 
 Usage: bench/send_bench.py [--runs N] [--build DIR]
-Needs nginx (Debian's nginx-light), openssl and curl; listens on loopback only.
 """
 
 import argparse
@@ -25,21 +39,34 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+RELAYS = 20           # relays of case 3
+PHONES_PER_RELAY = 10
+SCALE = (50, 200, 1000)  # phones on one relay, case 4
+MERGE_LINKS = 4000
+SEAL_PHONES = 1000
 
 
 def sh(*args, **kw):
-    return subprocess.run(args, check=True, capture_output=True, **kw)
+    return subprocess.run([str(a) for a in args], check=True, capture_output=True, **kw)
+
+
+def free_ports(n):
+    """n ports free on loopback, all different."""
+    socks = []
+    try:
+        for _ in range(n):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
 
 
 def make_certificates(d):
     sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2", "-subj", "/CN=bench CA")
+       "-keyout", d / "ca.key", "-out", d / "ca.pem", "-days", "2", "-subj", "/CN=nimbrel bench CA")
     sh("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
        "-keyout", d / "server.key", "-out", d / "server.csr", "-subj", "/CN=localhost")
     (d / "ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
@@ -53,30 +80,88 @@ def phone_key(d):
     return base64.urlsafe_b64encode(der[-65:]).decode()
 
 
-def start_nginx(d, port):
+# ---------------------------------------------------------------- the system's store
+
+def in_private_namespace():
+    """Whether this process has a mount namespace of its own, apart from its parent's (the
+    shell that ran bench/run, since unshare execs this script)."""
+    try:
+        return os.readlink("/proc/self/ns/mnt") != os.readlink(f"/proc/{os.getppid()}/ns/mnt")
+    except OSError:
+        return False
+
+
+def make_stores(d):
+    """Two copies of the system's store, each with the benchmark's CA added as
+    update-ca-certificates would add it: `hashed` (all of /etc/ssl/certs, plus the CA's file
+    and hash link, and the CA at the end of the bundle) and `bundle` (the bundle alone, as
+    some systems ship it)."""
+    hashed = d / "certs-hashed"
+    shutil.copytree("/etc/ssl/certs", hashed, symlinks=True)
+    ca = (d / "ca.pem").read_bytes()
+    (hashed / "nimbrel-bench-ca.pem").write_bytes(ca)
+    subject_hash = sh("openssl", "x509", "-hash", "-noout", "-in", d / "ca.pem").stdout.decode().strip()
+    n = 0
+    while (hashed / f"{subject_hash}.{n}").exists() or (hashed / f"{subject_hash}.{n}").is_symlink():
+        n += 1
+    (hashed / f"{subject_hash}.{n}").symlink_to("nimbrel-bench-ca.pem")
+    bundle_bytes = (hashed / "ca-certificates.crt").read_bytes()
+    if b"BEGIN CERTIFICATE" not in bundle_bytes:
+        sys.exit("the system's bundle /etc/ssl/certs/ca-certificates.crt is missing or empty")
+    (hashed / "ca-certificates.crt").unlink()
+    (hashed / "ca-certificates.crt").write_bytes(bundle_bytes + ca)
+    bundle = d / "certs-bundle"
+    bundle.mkdir()
+    shutil.copy(hashed / "ca-certificates.crt", bundle / "ca-certificates.crt")
+    certificates = bundle_bytes.count(b"BEGIN CERTIFICATE") + 1
+    return hashed, bundle, certificates
+
+
+def mount_store(store):
+    sh("mount", "--bind", store, "/etc/ssl/certs")
+
+
+def unmount_store():
+    sh("umount", "/etc/ssl/certs")
+
+
+# ---------------------------------------------------------------- the relays
+
+def start_nginx(d, main_port, relay_ports):
+    servers = [f"""
+  server {{
+    listen 127.0.0.1:{main_port} ssl;
+    access_log off;
+    location / {{ default_type application/json; return 200 '{{"read_ago":5}}'; }}
+  }}"""]
+    for port in relay_ports:
+        servers.append(f"""
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    access_log {d}/relays.log handshakes;
+    location / {{ default_type application/json; return 200 '{{"read_ago":5}}'; }}
+  }}""")
     (d / "nginx.conf").write_text(f"""
 daemon off;
 worker_processes 1;
 pid {d}/nginx.pid;
 error_log {d}/error.log;
-events {{ worker_connections 256; }}
+events {{ worker_connections 1024; }}
 http {{
-  access_log off;
-  keepalive_requests 10000;
-  server {{
-    listen 127.0.0.1:{port} ssl;
-    ssl_certificate {d}/server.pem;
-    ssl_certificate_key {d}/server.key;
-    client_max_body_size 1m;
-    location / {{ default_type application/json; return 200 '{{"read_ago":5}}'; }}
-  }}
+  keepalive_requests 100000;
+  ssl_certificate {d}/server.pem;
+  ssl_certificate_key {d}/server.key;
+  client_max_body_size 1m;
+  log_format handshakes '$server_port $connection';
+  {"".join(servers)}
 }}
 """)
     proc = subprocess.Popen(["nginx", "-c", str(d / "nginx.conf"), "-p", str(d)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(100):
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+            for port in [main_port] + relay_ports:
+                socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
             return proc
         except OSError:
             time.sleep(0.05)
@@ -84,74 +169,225 @@ http {{
     sys.exit("nginx did not start: " + (d / "error.log").read_text())
 
 
-def measure(argv, env, runs):
-    """Median wall seconds and median peak resident KiB of `runs` runs."""
-    walls, peaks = [], []
-    for _ in range(runs):
-        started = time.perf_counter()
-        p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _, status, usage = os.wait4(p.pid, 0)
-        walls.append(time.perf_counter() - started)
-        peaks.append(usage.ru_maxrss)
-        if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit(f"{argv[0]} failed with {status}")
-    return statistics.median(walls), statistics.median(peaks)
-
-
-def write_config(path, base, pub, count):
+def write_config(path, pub, relays):
+    """A configuration with one link per entry of `relays` (a relay base URL each)."""
     links = [{"name": f"phone-{i}", "relay": base, "id": f"inbox-{i}", "write": f"token-{i}", "pub": pub,
-              "lid": f"l{i}", "enrolled": 1_700_000_000} for i in range(count)]
+              "lid": f"l{i}", "enrolled": 1_700_000_000} for i, base in enumerate(relays)]
     path.write_text(json.dumps({"links": links}, indent=2) + "\n")
+    return path
+
+
+# ---------------------------------------------------------------- measuring
+
+class Case:
+    """One program run, measured once per round."""
+
+    def __init__(self, name, argv, env, store=None, handshake_log=None):
+        self.name, self.argv, self.env, self.store = name, argv, env, store
+        self.handshake_log = handshake_log
+        self.wall, self.cpu, self.peak, self.handshakes = [], [], [], []
+
+    def run(self, launcher):
+        if self.store:
+            mount_store(self.store)
+        log_at = self.handshake_log.stat().st_size if self.handshake_log else 0
+        try:
+            out = subprocess.run([str(launcher), *self.argv], env=self.env, capture_output=True, check=True)
+        finally:
+            if self.store:
+                unmount_store()
+        wall, cpu, peak, status = (int(x) for x in out.stdout.split())
+        if status != 0:
+            sys.exit(f"{self.name}: {' '.join(self.argv)} exited with {status}")
+        self.wall.append(wall / 1000)
+        self.cpu.append(cpu / 1000)
+        self.peak.append(peak)
+        if self.handshake_log:
+            time.sleep(0.01)  # nginx writes its log line after the answer
+            with open(self.handshake_log, "rb") as f:
+                f.seek(log_at)
+                self.handshakes.append(len({line for line in f.read().splitlines() if line}))
+
+    def ms(self):
+        return statistics.median(self.wall)
+
+    def cpu_ms(self):
+        return statistics.median(self.cpu)
+
+    def kib(self):
+        return statistics.median(self.peak)
+
+
+def parts(build, what, count, rounds):
+    out = sh(build / "bench-parts", what, count, rounds).stdout.decode()
+    return {k: float(v) for k, v in (line.split() for line in out.splitlines())}
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--runs", type=int, default=30)
-    ap.add_argument("--build", default=str(ROOT / "build"))
+    ap.add_argument("--runs", type=int, default=30, help="rounds (default 30)")
+    ap.add_argument("--build", default=str(ROOT / "build-perf"))
+    ap.add_argument("--program", help="the nimbrel-link to measure (default: the build's), "
+                    "for instance an older build to compare with")
     args = ap.parse_args()
-    binary = pathlib.Path(args.build) / "nimbrel-link"
-    for tool in ("nginx", "openssl", "curl"):
+    build = pathlib.Path(args.build).resolve()
+    binary, launcher = build / "nimbrel-link", build / "launch"
+    if args.program:
+        binary = pathlib.Path(args.program).resolve()
+    for path in (binary, launcher, build / "bench-parts"):
+        if not path.exists():
+            sys.exit(f"{path} is missing (bench/run builds it)")
+    for tool in ("nginx", "openssl", "curl", "mount"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is needed (bench/run installs it)")
+    if os.geteuid() != 0 or not in_private_namespace():
+        sys.exit("run this through bench/run: it needs root in a private mount namespace")
+    load = os.getloadavg()[0]
 
     with tempfile.TemporaryDirectory(prefix="nimbrel-bench-") as tmp:
         d = pathlib.Path(tmp)
         make_certificates(d)
         pub = phone_key(d)
-        port = free_port()
-        nginx = start_nginx(d, port)
+        hashed, bundle_only, certificates = make_stores(d)
+        main_port, *relay_ports = free_ports(1 + RELAYS)
+        log = d / "relays.log"
+        log.touch()
+        ram = d / "ram"
+        ram.mkdir()
+        nginx = start_nginx(d, main_port, relay_ports)
         try:
-            base = f"https://127.0.0.1:{port}/relay"
-            write_config(d / "one.json", base, pub, 1)
-            write_config(d / "fifty.json", base, pub, 50)
-            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp, "SSL_CERT_FILE": str(d / "ca.pem")}
+            base = f"https://127.0.0.1:{main_port}/relay"
+            bases = [f"https://127.0.0.1:{p}/relay" for p in relay_ports]
+            one = write_config(d / "one.json", pub, [base])
+            scaled = {n: write_config(d / f"n{n}.json", pub, [base] * n) for n in SCALE}
+            alternating = write_config(d / "alternating.json", pub,
+                                       [bases[i % RELAYS] for i in range(RELAYS * PHONES_PER_RELAY)])
+            by_relay = write_config(d / "sorted.json", pub,
+                                    [bases[i // PHONES_PER_RELAY] for i in range(RELAYS * PHONES_PER_RELAY)])
+            spread = write_config(d / "spread.json", pub, bases)
+            # The same one-link configuration on a memory file system, where saving it costs
+            # no wait for the disk.
+            sh("mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "nimbrel-bench", ram)
+            one_in_ram = write_config(ram / "one.json", pub, [base])
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp}
+            file_env = dict(env, SSL_CERT_FILE=str(d / "ca.pem"))
+
+            def cfg(e, path):
+                return dict(e, NIMBREL_LINK_CONFIG=str(path))
+
             title = "disk full on /var"
             # The envelope of this alert: its JSON plus 93 bytes of key, nonce and tag.
             alert = {"sev": "sev2", "title": title, "source": socket.gethostname() or "a server",
                      "key": "|" + title, "at": int(time.time() * 1000)}
             size = len(json.dumps(alert, separators=(",", ":")).encode()) + 93
             (d / "envelope").write_bytes(os.urandom(size))
-
             send = [str(binary), "send", title]
-            curl = ["curl", "-sS", "-o", "/dev/null", "--cacert", str(d / "ca.pem"), "-H",
-                    "Content-Type: application/octet-stream", "-H", "Authorization: Bearer token-0",
-                    "--data-binary", "@" + str(d / "envelope"), f"{base}/i/inbox-0"]
-            measure(send, dict(env, NIMBREL_LINK_CONFIG=str(d / "one.json")), 3)  # warm the caches
-            one = measure(send, dict(env, NIMBREL_LINK_CONFIG=str(d / "one.json")), args.runs)
-            fifty = measure(send, dict(env, NIMBREL_LINK_CONFIG=str(d / "fifty.json")), args.runs)
-            ref = measure(curl, env, args.runs)
+            curl = ["curl", "-sS", "-o", "/dev/null", "-H", "Content-Type: application/octet-stream",
+                    "-H", "Authorization: Bearer token-0", "--data-binary", "@" + str(d / "envelope"),
+                    f"{base}/i/inbox-0"]
+            curl_file = curl[:1] + ["--cacert", str(d / "ca.pem")] + curl[1:]
+
+            cases = {
+                "curl_sys": Case("curl, system store", curl, env),
+                "send_sys": Case("send to 1, system store", send, cfg(env, one)),
+                "curl_file": Case("curl, one-file CA", curl_file, env),
+                "send_file": Case("send to 1, one-file CA", send, cfg(file_env, one)),
+                "send_file_ram": Case("send to 1, one-file CA, configuration in RAM", send,
+                                      cfg(file_env, one_in_ram)),
+                "alternating": Case(f"send, {RELAYS} relays x {PHONES_PER_RELAY}, alternating",
+                                    send, cfg(env, alternating), handshake_log=log),
+                "sorted": Case(f"send, {RELAYS} relays x {PHONES_PER_RELAY}, sorted",
+                               send, cfg(env, by_relay), handshake_log=log),
+                **{f"n{n}": Case(f"send to {n}, one relay, one-file CA", send, cfg(file_env, scaled[n]))
+                   for n in SCALE},
+                "status": Case("status", [str(binary), "status"], cfg(env, one)),
+                "version": Case("--version", [str(binary), "--version"], env),
+                "curl_version": Case("curl --version", ["curl", "--version"], env),
+                "curl_bundle": Case("curl, bundle-only store", curl, env, store=bundle_only),
+                "send_bundle": Case("send to 1, bundle-only store", send, cfg(env, one), store=bundle_only),
+                "spread_hashed": Case(f"send to {RELAYS} relays x 1, system store", send, cfg(env, spread)),
+                "spread_bundle": Case(f"send to {RELAYS} relays x 1, bundle-only store", send,
+                                      cfg(env, spread), store=bundle_only),
+            }
+            mount_store(hashed)
+            try:
+                for c in cases.values():  # warm the caches; not counted
+                    c.run(launcher)
+                for c in cases.values():
+                    c.wall.clear(), c.cpu.clear(), c.peak.clear(), c.handshakes.clear()
+                for _ in range(args.runs):
+                    for c in cases.values():
+                        c.run(launcher)
+            finally:
+                unmount_store()
         finally:
             nginx.terminate()
             nginx.wait()
+            subprocess.run(["umount", str(ram)], capture_output=True)
+        merge = parts(build, "merge", MERGE_LINKS, 51)
+        seal = parts(build, "seal", SEAL_PHONES, 9)
 
-    print(f"runs per case: {args.runs}; envelope {size} bytes; medians")
-    print(f"send to 1 phone:   {one[0] * 1000:7.1f} ms  {one[1] / 1024:6.1f} MiB peak")
-    print(f"curl, same post:   {ref[0] * 1000:7.1f} ms  {ref[1] / 1024:6.1f} MiB peak")
-    print(f"send to 50 phones: {fifty[0] * 1000:7.1f} ms  {fifty[1] / 1024:6.1f} MiB peak")
-    print(f"time   send(1) / curl    = {one[0] / ref[0]:.2f}  (target <= 1.30)")
-    print(f"memory send(1) / curl    = {one[1] / ref[1]:.3f}  ({one[1]:.0f} KiB / {ref[1]:.0f} KiB; target <= 1.00)")
-    print(f"time   send(50) / send(1) = {fifty[0] / one[0]:.2f}  (target <= 3.00)")
+    c = cases
+    print(f"nimbrel-link benchmark: {args.runs} rounds, cases interleaved, medians; "
+          f"load average {load:.2f} at the start")
+    print(f"envelope {size} bytes; system store: {certificates} certificates in the bundle, "
+          f"hash links in the directory")
+    print()
+    print(f"{'case':44} {'wall ms':>9} {'CPU ms':>9} {'peak KiB':>9}")
+    for case in cases.values():
+        print(f"{case.name:44} {case.ms():9.1f} {case.cpu_ms():9.1f} {case.kib():9.0f}")
+    print(f"{'bookkeeping merge, ' + str(MERGE_LINKS) + ' links':44} {merge['merge_ms']:9.2f}")
+    print(f"{'seal, per phone of ' + str(SEAL_PHONES):44} {seal['seal_us'] / 1000:9.3f}")
+    print(f"{'bare primitives, per phone':44} {seal['floor_us'] / 1000:9.3f}")
+    print()
+
+    per_phone = {n: (c[f"n{n}"].ms() - c["send_file"].ms()) / (n - 1) for n in SCALE}
+    handshakes = {k: sorted(set(c[k].handshakes)) for k in ("alternating", "sorted")}
+    goals = []
+
+    def goal(label, value, limit, shown=None):
+        ok = value <= limit
+        goals.append(ok)
+        shown = shown or f"{value:.2f}"
+        print(f"{label:56} {shown:>10}  goal <= {limit:<6g} {'ok' if ok else 'MISSED'}")
+
+    def info(label, shown):
+        print(f"{label:56} {shown:>10}  (for comparison)")
+
+    print("1. system store")
+    goal("   time send(1) / curl", c["send_sys"].ms() / c["curl_sys"].ms(), 0.6)
+    info("   bundle-only store: time send(1) / curl", f"{c['send_bundle'].ms() / c['curl_bundle'].ms():.2f}")
+    info(f"   {RELAYS} relays x 1: bundle-only / hash links",
+         f"{c['spread_bundle'].ms() / c['spread_hashed'].ms():.2f}")
+    print("2. one-file CA")
+    goal("   time send(1) / curl", c["send_file"].ms() / c["curl_file"].ms(), 1.0)
+    goal("   peak memory send(1) / curl", c["send_file"].kib() / c["curl_file"].kib(), 1.0,
+         f"{c['send_file'].kib() / c['curl_file'].kib():.3f}")
+    info("   configuration in RAM (no disk flush): time send(1) / curl",
+         f"{c['send_file_ram'].ms() / c['curl_file'].ms():.2f}")
+    print(f"3. {RELAYS} relays x {PHONES_PER_RELAY} phones")
+    goal("   time alternating / sorted", c["alternating"].ms() / c["sorted"].ms(), 1.2)
+    for k in ("alternating", "sorted"):
+        most = max(handshakes[k])
+        goal(f"   TLS handshakes per run, {k} (every run)", most, RELAYS,
+             ",".join(str(h) for h in handshakes[k]))
+    print("4. many phones on one relay")
+    goal("   time send(1000) / send(1)", c["n1000"].ms() / c["send_file"].ms(), 10)
+    goal("   time per phone at 1000 / at 50", per_phone[1000] / per_phone[50], 1.3)
+    info("   ms per phone at 50, 200, 1000", ", ".join(f"{per_phone[n]:.2f}" for n in SCALE))
+    goal(f"   bookkeeping merge of {MERGE_LINKS} links, ms", merge["merge_ms"], 5)
+    print("5. commands that never post")
+    goal("   time status / curl --version", c["status"].ms() / c["curl_version"].ms(), 0.8)
+    goal("   time --version / curl --version", c["version"].ms() / c["curl_version"].ms(), 0.8)
+    print(f"6. sealing for {SEAL_PHONES} phones")
+    goal("   seal / bare primitives", seal["seal_us"] / seal["floor_us"], 1.15)
+    info("   seal's share of send(1000)'s CPU",
+         f"{SEAL_PHONES * seal['seal_us'] / 1000 / c['n1000'].cpu_ms():.0%}")
+    print()
+    missed = goals.count(False)
+    print("all goals met" if not missed else f"{missed} goal(s) missed")
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -25,8 +25,8 @@ struct outcome {
 // the n-th in `current`. A success lands only when newer than the stored last delivery, a
 // failure only when the stored last delivery is not newer than the failure: no older news
 // overwrites what a later run recorded. Links missing from `current` (forgotten meanwhile)
-// are not brought back, and links new in it are kept. Time and memory grow as n log n with
-// the number of links.
+// are not brought back, and links new in it are kept. Time and memory grow in proportion to
+// the number of links (a key that repeats r times costs up to r steps per outcome).
 void mergeBookkeeping(const std::vector<link>& mine, const std::vector<outcome>& outcomes,
                       std::vector<link>& current);
 
