@@ -46,6 +46,13 @@ std::vector<std::string> arguments(int argc, char** argv);
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> environment(const char* name);
 
+// Sets an environment variable of this process, or removes it (nothing); for tests.
+void setEnvironment(const char* name, const std::optional<std::string>& value);
+
+// Whether the file or directory at `path` is open to its owner alone: mode 0600 for a
+// file and 0700 for a directory here, an ACL granting the user alone on Windows.
+Result<bool> isOwnerOnly(const std::string& path);
+
 // The host name the system reports; an error when it cannot be had.
 Result<std::string> hostName();
 

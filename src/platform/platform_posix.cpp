@@ -76,6 +76,20 @@ std::optional<std::string> environment(const char* name) {
     return std::string(value);
 }
 
+void setEnvironment(const char* name, const std::optional<std::string>& value) {
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+Result<bool> isOwnerOnly(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(systemError("stat", path, errno));
+    const unsigned mode = info.st_mode & 07777;
+    return S_ISDIR(info.st_mode) ? mode == 0700 : S_ISREG(info.st_mode) && mode == 0600;
+}
+
 Result<std::string> hostName() {
     char buffer[HOST_NAME_MAX + 2] = {};
     if (::gethostname(buffer, sizeof buffer - 1) != 0)

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 
@@ -197,6 +198,38 @@ std::optional<std::string> environment(const char* name) {
     size = ::GetEnvironmentVariableW(key.c_str(), value.data(), size);
     value.resize(size);
     return narrow(value);
+}
+
+void setEnvironment(const char* name, const std::optional<std::string>& value) {
+    ::SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
+}
+
+Result<bool> isOwnerOnly(const std::string& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    const DWORD code = ::GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT,
+                                               DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                               nullptr, &descriptor);
+    if (code != ERROR_SUCCESS) return std::unexpected(systemError("read the ACL of", path, code));
+    std::unique_ptr<void, LocalFreer> held(descriptor);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    if (!dacl || !(control & SE_DACL_PROTECTED) || dacl->AceCount != 1) return false;
+    void* ace = nullptr;
+    if (!::GetAce(dacl, 0, &ace)) return false;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    auto mine = ownerOnly(false);
+    if (!mine) return std::unexpected(mine.error());
+    // The one entry must be for this user: compare with the SID our own descriptor names.
+    PACL own = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    ::GetSecurityDescriptorDacl(mine->descriptor.get(), &present, &own, &defaulted);
+    void* ownAce = nullptr;
+    if (!own || !::GetAce(own, 0, &ownAce)) return false;
+    return ::EqualSid(const_cast<DWORD*>(&allowed->SidStart),
+                      &static_cast<ACCESS_ALLOWED_ACE*>(ownAce)->SidStart) != FALSE;
 }
 
 Result<std::string> hostName() {
