@@ -55,8 +55,11 @@ set(link_flags ${dpkg_ldflags})
 foreach(flag -fPIE -fstack-protector-strong -fstack-clash-protection -fcf-protection
              -Wformat -Werror=format-security)
   if(NOT flag IN_LIST compile_flags)
+    # Tried with those already taken: -Werror=format-security means nothing without -Wformat.
+    list(JOIN compile_flags " " CMAKE_REQUIRED_FLAGS)
     string(MAKE_C_IDENTIFIER "NIMBREL_CXX_HAS${flag}" has)
     check_cxx_compiler_flag(${flag} ${has})
+    unset(CMAKE_REQUIRED_FLAGS)
     if(${has})
       list(APPEND compile_flags ${flag})
     endif()
