@@ -5,6 +5,7 @@
 #include "commands/bookkeeping.hpp"
 #include "commands/commands.hpp"
 #include "commands/deliver_records.hpp"
+#include "commands/seal_ahead.hpp"
 #include "common/clock.hpp"
 #include "common/text.hpp"
 #include "relay/post.hpp"
@@ -60,10 +61,18 @@ delivery send(config& c, const std::string& to, const alert& a) {
     // Each link's problem, if any, at the link's place: the problems are told in link order
     // whatever the order of the posts.
     std::vector<std::optional<std::string>> problems(selected.size());
-    for (const size_t k : relayOrder(links, selected)) {
+    const std::vector<size_t> order = relayOrder(links, selected);
+    std::vector<size_t> serving; // link indices, in the order of the posts
+    serving.reserve(order.size());
+    for (const size_t k : order)
+        serving.push_back(selected[k]);
+    sealAhead envelopes;
+    startSealing(envelopes, links, serving, a);
+    for (const size_t k : order) {
         const size_t i = selected[k];
         link& l = links[i];
-        auto envelope = seal(l, a);
+        // Only LastErr, LastSent and LastRead change below, which seal does not read.
+        auto envelope = nextEnvelope(envelopes);
         auto answer = envelope ? post(relayCallUrl(l.Relay, "/i/" + l.ID), *envelope,
                                       "application/octet-stream", l.Write)
                                : Result<std::string>(std::unexpected(envelope.error()));
