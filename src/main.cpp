@@ -47,9 +47,11 @@ int main(int argc, char** argv) {
     platform::ignoreBrokenPipes();
     // The HTTP client is set up by the first relay call, so that help, version, status and
     // forget start without it.
-    if (argc < 2) {
+    // As UTF-8 on every system (Windows would hand them over in its ANSI code page).
+    const std::vector<std::string> args = platform::arguments(argc, argv);
+    if (args.size() < 2) {
         usage();
         return 0;
     }
-    return dispatch(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+    return dispatch(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
 }

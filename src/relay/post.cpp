@@ -140,6 +140,9 @@ bool defaultDirHashed() {
 trustStore systemTrustStore() {
     const std::string file = environmentValue("SSL_CERT_FILE");
     const std::string dir = environmentValue("SSL_CERT_DIR");
+    // A system that keeps its authorities in a store of its own has no default file or
+    // directory: OpenSSL's built-in paths would name places that do not exist there.
+    if (platform::systemCertificateStore) return chooseTrustStore(file, dir, {}, false);
     // The directory is looked at only when its answer can matter.
     const bool hashed = dir.empty() && defaultDirHashed();
     return chooseTrustStore(file, dir, {X509_get_default_cert_file(), X509_get_default_cert_dir()},
@@ -453,6 +456,10 @@ Result<std::string> post(const std::string& url, std::string_view body,
 
     const proxyVariables proxyVars = proxyEnvironment();
     const trustStore trust = systemTrustStore();
+    // Where the system keeps its authorities in a store of its own, that store is trusted
+    // when neither variable names a file or a directory.
+    const bool useSystemStore =
+        platform::systemCertificateStore && trust.File.empty() && trust.Dir.empty();
     // The TLS library would wait for ever on a FIFO, or read a device without end.
     if (const std::string caFile = environmentValue("SSL_CERT_FILE"); !caFile.empty())
         if (auto plain = platform::checkNotSpecialFile(caFile); !plain)
@@ -492,6 +499,10 @@ Result<std::string> post(const std::string& url, std::string_view body,
         // The tunnel's "200 Connection established" must not look like the relay's answer.
         o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         // Null leaves out libcurl's own default as well.
+        if (useSystemStore) {
+            o.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+            o.set(CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        }
         o.set(CURLOPT_CAINFO, orNull(trust.File));
         o.set(CURLOPT_PROXY_CAINFO, orNull(trust.File));
         o.set(CURLOPT_CAPATH, orNull(trust.Dir));

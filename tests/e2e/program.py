@@ -12,6 +12,21 @@ BIN = BUILD / "nimbrel-link"
 WINDOWS = (BUILD / "target").exists() and (BUILD / "target").read_text().strip() == "windows"
 
 
+def posix_only(reason):
+    """Marks a test that cannot hold for the Windows build, with the reason."""
+    import pytest
+    return pytest.mark.skipif(WINDOWS, reason="not on Windows: " + reason)
+
+
+def assert_owner_only(path):
+    """The file or directory is its owner's alone: mode 0600 or 0700. On Windows that is an
+    ACL, which Wine does not keep: the Windows unit tests check it where it can be seen."""
+    if WINDOWS:
+        return
+    mode = path.stat().st_mode & 0o777
+    assert mode == (0o700 if path.is_dir() else 0o600), (str(path), oct(mode))
+
+
 def shown(path):
     """A path as the program under test shows it: on Windows under Wine, this machine's
     root is drive Z: and the separator a backslash."""

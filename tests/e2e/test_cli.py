@@ -2,7 +2,7 @@
 
 import pytest
 
-from program import environment, run
+from program import WINDOWS, environment, posix_only, run, shown
 
 FIXED_LINES = (
     "Nimbrel Link 1.0.0 \u2014 alerts from this machine to a phone.\n"
@@ -40,7 +40,7 @@ def test_fixed_lines_are_as_long_as_promised():
 def test_help(args, tmp_path):
     cfg = tmp_path / "c.json"
     r = run(*args, env=environment(NIMBREL_LINK_CONFIG=cfg))
-    assert (r.returncode, r.stdout, r.stderr) == (0, help_text(str(cfg)), b"")
+    assert (r.returncode, r.stdout, r.stderr) == (0, help_text(shown(cfg)), b"")
 
 
 @pytest.mark.parametrize("args", [["version"], ["-v"], ["--version"], ["version", "anything"]])
@@ -56,18 +56,30 @@ def test_unknown_words(word, tmp_path):
     r = run(word, "status", env=environment(NIMBREL_LINK_CONFIG=cfg))
     assert r.returncode == 2
     assert r.stderr == b"no such command: " + word.encode() + b"\n\n"
-    assert r.stdout == help_text(str(cfg))
+    assert r.stdout == help_text(shown(cfg))
 
 
-@pytest.mark.parametrize("env, shown", [
+XDG = "the directory is %AppData% there (the unit tests cover its lookup under Wine)"
+
+
+@pytest.mark.parametrize("env, path", [
     ({"NIMBREL_LINK_CONFIG": "relative/./odd//x.json"}, "relative/./odd//x.json"),
-    ({"NIMBREL_LINK_CONFIG": "", "XDG_CONFIG_HOME": "/xdg/home/", "HOME": "/h"}, "/xdg/home/nimbrel-link/config.json"),
-    ({"XDG_CONFIG_HOME": "not/absolute", "HOME": "/home/op"}, "/home/op/.config/nimbrel-link/config.json"),
-    ({"HOME": ""}, ".config/nimbrel-link/config.json"),
+    pytest.param({"NIMBREL_LINK_CONFIG": "", "XDG_CONFIG_HOME": "/xdg/home/", "HOME": "/h"},
+                 "/xdg/home/nimbrel-link/config.json", marks=posix_only(XDG)),
+    pytest.param({"XDG_CONFIG_HOME": "not/absolute", "HOME": "/home/op"},
+                 "/home/op/.config/nimbrel-link/config.json", marks=posix_only(XDG)),
+    pytest.param({"HOME": ""}, ".config/nimbrel-link/config.json", marks=posix_only(XDG)),
 ])
-def test_help_shows_the_configuration_path(env, shown):
+def test_help_shows_the_configuration_path(env, path):
     r = run("help", env=environment(**{"HOME": None, **env}))
-    assert r.stdout == help_text(shown)
+    assert r.stdout == help_text(path)
+
+
+@pytest.mark.skipif(not WINDOWS, reason="Windows only: the configuration under %AppData%")
+def test_help_shows_the_configuration_under_appdata():
+    r = run("help", env=environment())
+    assert r.stdout.startswith(FIXED_LINES.encode() + b"Config: C:\\users\\")
+    assert r.stdout.endswith(b"\\AppData\\Roaming\\nimbrel-link\\config.json (mode 600).\n")
 
 
 @pytest.mark.parametrize("args, status", [(["help"], 0), (["version"], 0), (["nope"], 2)])

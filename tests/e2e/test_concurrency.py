@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from program import BIN, config_bytes, environment, make_link, run
+from program import BIN, BUILD, assert_owner_only, config_bytes, environment, make_link, run, shown
 
 
 @pytest.fixture
@@ -64,7 +64,7 @@ def test_parallel_enrolments_and_sends(relay, cfg):
     for l in links:
         if l["name"].startswith("s"):
             assert l["last_sent"] > 0 and l["phone_last_read"] > 0, l
-    assert oct(cfg.stat().st_mode & 0o777) == "0o600"
+    assert_owner_only(cfg)
     assert not cfg.with_name("config.json.new").exists()
 
 
@@ -87,17 +87,18 @@ def test_a_link_forgotten_during_a_send_stays_forgotten(relay, cfg):
 
 
 class HeldLock:
-    """The configuration's lock, held by the test as another run would hold it."""
+    """The configuration's lock, held as another run would hold it, by lock-holder: a
+    program of the build under test, so that it takes the very lock the program takes."""
 
     def __init__(self, directory):
-        import fcntl
-        self.fd = os.open(directory, os.O_RDONLY)
-        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        self.holder = subprocess.Popen([str(BUILD / "lock-holder"), shown(directory)], env=environment(),
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert self.holder.stdout.readline() == b"locked\n"
 
     def release(self):
-        if self.fd is not None:
-            os.close(self.fd)
-            self.fd = None
+        if self.holder.returncode is None:
+            self.holder.stdin.close()
+            assert self.holder.wait(timeout=30) == 0
 
 
 @pytest.fixture
@@ -144,7 +145,7 @@ def test_a_delivery_is_a_success_even_when_it_cannot_be_recorded(relay, cfg, hel
     assert text.wait(timeout=30) == 0 and as_json.wait(timeout=30) == 0
     assert text.stdout.read() == b"sent to 1 phone(s)\n"
     assert text.stderr.read() == (
-        f"warning: the delivery was not recorded: could not lock {cfg.parent} within 5s \u2014 "
+        f"warning: the delivery was not recorded: could not lock {shown(cfg.parent)} within 5s \u2014 "
         "another nimbrel-link is still using the configuration\n").encode()
     result = json.loads(as_json.stdout.read())
     assert (result["ok"], result["sent"], result["problems"]) == (True, 1, [])
@@ -175,6 +176,6 @@ def test_killed_in_the_middle_of_saves(tmp_path):
         p.send_signal(signal.SIGKILL)
         p.wait()
         assert cfg.read_bytes() == expected
-        assert oct(cfg.stat().st_mode & 0o777) == "0o600"
+        assert_owner_only(cfg)
         replaced += cfg.stat().st_ino != inode
     assert 0 < replaced < 150  # some runs were killed before their rename, some after

@@ -10,7 +10,9 @@ import stat
 import subprocess
 
 from contrib_support import CONTRIB, linked, tool  # noqa: F401
-from program import BIN
+from program import BIN, posix_only
+
+pytestmark = posix_only("the playbook deploys to Linux hosts")
 
 PLAYBOOK = CONTRIB / "ansible" / "nimbrel-link.yml"
 

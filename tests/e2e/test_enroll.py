@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from program import config_bytes, environment, make_link, run
+from program import assert_owner_only, config_bytes, environment, make_link, run, shown
 
 HOST = socket.gethostname() or "a server"
 DEFAULT_HOST = "relay.nimbrel.example"  # the build's default relay host
@@ -44,9 +44,8 @@ def test_first_enrolment_creates_the_file(relay, phone, cfg):
     assert list(l) == ["name", "relay", "id", "write", "pub", "lid", "enrolled"]
     assert l["relay"] == relay.base_url + "//"  # stored as given
     assert (l["write"], l["pub"], l["lid"]) == (link.write, link.pub, link.lid)
-    assert oct(cfg.stat().st_mode & 0o777) == "0o600"
-    assert oct(cfg.parent.stat().st_mode & 0o777) == "0o700"
-    assert oct(cfg.parent.parent.stat().st_mode & 0o777) == "0o700"
+    for made in (cfg, cfg.parent, cfg.parent.parent):
+        assert_owner_only(made)
     assert cfg.read_bytes() == config_bytes([l])
 
 
@@ -132,7 +131,7 @@ def test_an_unreadable_configuration_spends_no_code(relay, phone, cfg):
     code = phone.new_code()
     r = enrol(relay, cfg, "enroll", code, "--relay", relay.base_url)
     assert (r.returncode, r.stdout, r.stderr) == (
-        1, b"", f"{cfg} is not valid JSON: cannot read links: expected an array, found a number\n".encode())
+        1, b"", f"{shown(cfg)} is not valid JSON: cannot read links: expected an array, found a number\n".encode())
     assert relay.requests == []  # checked before the code is spent
     assert cfg.read_bytes() == b'{"links": 5}'
     cfg.unlink()

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from program import BIN, config_bytes, environment, make_link, run
+from program import BIN, config_bytes, environment, make_link, posix_only, run, shown
 
 SECRET = "SUPERSECRETTOKEN123"
 FFFD = "\ufffd"
@@ -84,8 +84,10 @@ def special_path(kind, tmp_path):
     raise AssertionError(kind)
 
 
-@pytest.mark.parametrize("kind", ["fifo", "device", "huge", "under-a-file", "damaged", "nul-after",
-                                  "wrong-type"])
+@pytest.mark.parametrize("kind", ["fifo", "device", "huge",
+                                  pytest.param("under-a-file", marks=posix_only(
+                                      "a file in place of a directory reads as a missing path")),
+                                  "damaged", "nul-after", "wrong-type"])
 def test_what_stands_at_the_configuration_path(relay, tmp_path, kind):
     path, error = special_path(kind, tmp_path)
     before = open(path, "rb").read(100) if kind not in ("fifo", "device", "under-a-file") else None
@@ -95,7 +97,7 @@ def test_what_stands_at_the_configuration_path(relay, tmp_path, kind):
         started = time.monotonic()
         r = go(relay, path, *args)
         assert time.monotonic() - started < 10, args  # never a hang
-        assert (r.returncode, r.stdout, r.stderr) == (1, b"", (error.format(path=path) + "\n").encode()), args
+        assert (r.returncode, r.stdout, r.stderr) == (1, b"", (error.format(path=shown(path)) + "\n").encode()), args
     assert relay.requests == []  # no code spent, nothing sent
     if before is not None:
         assert open(path, "rb").read(100) == before
@@ -110,7 +112,7 @@ def test_a_ca_file_that_is_not_a_regular_file(relay, cfg, tmp_path):
     r = go(relay, cfg, "send", "t", SSL_CERT_FILE=fifo)
     assert time.monotonic() - started < 10
     assert (r.returncode, r.stdout, r.stderr) == (
-        1, b"", f"a: could not reach the relay: SSL_CERT_FILE: {fifo} is not a regular file\n".encode())
+        1, b"", f"a: could not reach the relay: SSL_CERT_FILE: {shown(fifo)} is not a regular file\n".encode())
 
 
 # ---------------------------------------------------------------- directories we may not use
@@ -137,6 +139,7 @@ def own_tree(relay):
     shutil.rmtree(top)
 
 
+@posix_only("access is a matter of ACLs there, not of mode bits")
 @pytest.mark.skipif(shutil.which("setpriv") is None, reason="setpriv (util-linux) is needed to drop root")
 @pytest.mark.parametrize("mode", [0o300, 0o500], ids=["not-readable", "not-writable"])
 def test_a_directory_the_run_may_not_use(relay, own_tree, mode):

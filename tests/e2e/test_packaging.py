@@ -7,7 +7,9 @@ import subprocess
 
 import pytest
 
-from program import BUILD, ROOT
+from program import BUILD, ROOT, posix_only
+
+pytestmark = posix_only("the Debian package holds the Linux build")
 
 
 def test_manual_page_renders_without_warnings():

@@ -13,7 +13,7 @@ import pytest
 
 import standin_relay
 from conftest import RELAY_TEST_HOST
-from program import BUILD, environment
+from program import BUILD, environment, posix_only
 
 DRIVER = BUILD / "post-driver"
 TOKEN = "w-7Fq2_secret"
@@ -105,7 +105,8 @@ def test_stalled_body_after_headers_ends_at_the_time_limit_with_what_was_read(re
 
 @pytest.mark.parametrize("answer, err", [
     (dict(drop=True), "Empty reply from server"),
-    (dict(drop="rst"), "Recv failure: Connection reset by peer"),
+    pytest.param(dict(drop="rst"), "Recv failure: Connection reset by peer",
+                 marks=posix_only("Wine reports a reset connection as an empty reply")),
     (dict(raw=b"HTTP/1.1 200 OK\r\n"), "the connection closed inside the answer's headers"),
     (dict(raw=b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"),
      "transfer closed with 5 bytes remaining to read"),
@@ -219,6 +220,8 @@ def test_ssl_cert_dir_adds_a_hashed_directory(relay, tmp_path):
 
 # ---------------------------------------------------------------- proxies
 
+CASE_BLIND = "variable names are case-blind there: HTTPS_PROXY and https_proxy are one variable"
+
 @pytest.mark.parametrize("scheme, env, via_proxy", [
     ("https", dict(HTTPS_PROXY="{proxy}"), True),
     ("https", dict(https_proxy="{proxy}"), True),
@@ -226,12 +229,12 @@ def test_ssl_cert_dir_adds_a_hashed_directory(relay, tmp_path):
     ("https", dict(HTTP_PROXY="{proxy}", http_proxy="{proxy}", ALL_PROXY="{proxy}"), False),
     ("https", dict(HTTPS_PROXY="{proxy}", NO_PROXY=".nimbrel.test"), False),
     ("https", dict(HTTPS_PROXY="{proxy}", no_proxy="relay.nimbrel.test"), False),
-    ("https", dict(HTTPS_PROXY="{proxy}", NO_PROXY="other.example", no_proxy="nimbrel.test"),
-     True),
+    pytest.param("https", dict(HTTPS_PROXY="{proxy}", NO_PROXY="other.example", no_proxy="nimbrel.test"),
+                 True, marks=posix_only(CASE_BLIND)),
     ("https", dict(HTTPS_PROXY="{proxy}", NO_PROXY="other.example, *"), False),
     ("http", dict(HTTP_PROXY="{proxy}"), True),
     ("http", dict(http_proxy="{proxy}"), True),
-    ("http", dict(HTTP_PROXY="{proxy}", http_proxy="{dead}"), True),
+    pytest.param("http", dict(HTTP_PROXY="{proxy}", http_proxy="{dead}"), True, marks=posix_only(CASE_BLIND)),
     ("http", dict(HTTPS_PROXY="{proxy}", https_proxy="{proxy}"), False),
     ("http", dict(HTTP_PROXY="{proxy}", NO_PROXY="relay.nimbrel.test"), False),
 ], ids=["https-upper", "https-lower", "https-upper-wins", "https-ignores-other-variables",

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from program import BIN, config_bytes, environment, make_link, run
+from program import BIN, config_bytes, environment, make_link, run, shown
 
 HOST = socket.gethostname() or "a server"
 NEVER = "taken, but that phone has never collected anything \u2014 open Nimbrel on it once"
@@ -277,7 +277,7 @@ def test_a_damaged_configuration(relay, cfg):
     cfg.parent.mkdir()
     cfg.write_bytes(b"{")
     r = send(relay, cfg, "send", "t")
-    assert r.returncode == 1 and r.stderr.startswith(f"{cfg} is not valid JSON: ".encode())
+    assert r.returncode == 1 and r.stderr.startswith(f"{shown(cfg)} is not valid JSON: ".encode())
     assert cfg.read_bytes() == b"{"
 
 

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from program import config_bytes, environment, make_link, run
+from program import assert_owner_only, config_bytes, environment, make_link, run, shown
 
 HOST = socket.gethostname() or "a server"
 
@@ -27,7 +27,7 @@ def run_in(cfg, *args):
 
 
 def header(cfg):
-    return f"Nimbrel Link 1.0.0 on {HOST}\nconfig: {cfg}\n\n"
+    return f"Nimbrel Link 1.0.0 on {HOST}\nconfig: {shown(cfg)}\n\n"
 
 
 # --- status ---
@@ -74,7 +74,7 @@ def test_status_json_report(cfg):
     assert b'"write"' not in r.stdout
     report = json.loads(r.stdout)
     assert list(report) == ["config", "links", "version"]
-    assert report["config"] == str(cfg) and report["version"] == "1.0.0"
+    assert report["config"] == shown(cfg) and report["version"] == "1.0.0"
     assert [l["name"] for l in report["links"]] == ["b", "a"]  # stored order
     assert list(report["links"][0]) == ["name", "relay", "id", "pub", "lid", "enrolled", "last_sent",
                                         "last_error"]
@@ -95,7 +95,7 @@ def test_status_without_links(cfg, content, links_json):
                         "  nimbrel-link enroll NB-XXXX-XXXX\n").encode()
     r = run_in(cfg, "status", "--json=1", "ignored")
     assert (r.returncode, r.stderr) == (0, b"")
-    assert r.stdout == (f'{{\n  "config": "{cfg}",\n  "links": {links_json},\n  "version": "1.0.0"\n}}\n').encode()
+    assert r.stdout == (f'{{\n  "config": {json.dumps(shown(cfg))},\n  "links": {links_json},\n  "version": "1.0.0"\n}}\n').encode()
     assert content is not None or not cfg.parent.exists()
 
 
@@ -105,7 +105,7 @@ def test_status_with_a_damaged_file(cfg, args):
     cfg.write_bytes(b'{"links": [')
     r = run_in(cfg, *args)
     assert r.returncode == 1 and r.stdout == b""
-    assert r.stderr.startswith(f"{cfg} is not valid JSON: ".encode()) and r.stderr.endswith(b"\n")
+    assert r.stderr.startswith(f"{shown(cfg)} is not valid JSON: ".encode()) and r.stderr.endswith(b"\n")
     assert r.stderr.count(b"\n") == 1
 
 
@@ -137,7 +137,7 @@ def test_forget_removes_the_first_match(cfg, stored, typed, removed):
     r = run_in(cfg, "forget", typed, "ignored")
     assert (r.returncode, r.stdout, r.stderr) == (0, forgotten(stored[removed]), b"")
     assert cfg.read_bytes() == config_bytes(links[:removed] + links[removed + 1:])
-    assert oct(cfg.stat().st_mode & 0o777) == "0o600"
+    assert_owner_only(cfg)
 
 
 def test_forget_twice_removes_both_of_a_name(cfg):
@@ -171,7 +171,7 @@ def test_forget_without_a_name_does_not_read_the_file(cfg):
     assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr == b"which one? nimbrel-link forget NAME   (see: nimbrel-link status)\n"
     r = run_in(cfg, "forget", "x")
-    assert r.returncode == 1 and r.stderr.startswith(f"{cfg} is not valid JSON: ".encode())
+    assert r.returncode == 1 and r.stderr.startswith(f"{shown(cfg)} is not valid JSON: ".encode())
 
 
 def test_forget_with_a_failed_save_keeps_the_old_file(cfg):

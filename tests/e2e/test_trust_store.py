@@ -18,7 +18,7 @@ import subprocess
 import pytest
 
 import standin_relay
-from program import BIN, BUILD, config_bytes, environment, make_link
+from program import BIN, BUILD, config_bytes, environment, make_link, posix_only
 
 DRIVER = BUILD / "post-driver"
 UNKNOWN_ISSUER = ("could not reach the relay: SSL certificate problem: unable to get local "
@@ -33,8 +33,10 @@ def _can_unshare():
     return probe.returncode == 0
 
 
-pytestmark = pytest.mark.skipif(not _can_unshare(),
-                                reason="needs root for a private mount namespace (unshare --mount)")
+pytestmark = [
+    posix_only("Windows trusts its certificate store, not a file or directory of authorities"),
+    pytest.mark.skipif(not _can_unshare(), reason="needs root for a private mount namespace (unshare --mount)"),
+]
 
 
 def with_store(store, argv):
