@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The size limit of a sealed alert: an alert whose JSON is at most maxAlertBytes long is
 // sealed, a longer one is refused with its size. Exact at the limit once at start, then
 // near it with titles made of arbitrary bytes, whose escapes and replacements change the

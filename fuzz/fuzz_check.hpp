@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the fuzz targets share: a check that stops the run with a readable reason, input
 // splitting, and field-by-field comparison of the records they round-trip.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every record the program reads from outside — the configuration file, the relay's
 // enrolment answer, delivery receipt and error body, and an alert piped to stdin — read
 // from the same arbitrary bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The writing side: records holding arbitrary bytes in their text fields are written as
 // valid UTF-8 JSON that reads back to the same record, with each invalid byte read back as
 // U+FFFD.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The phone's key as the relay handed it over: base64 decoding, the P-256 point check and
 // sealing with whatever the configuration holds.
 //

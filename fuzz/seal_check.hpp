@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Sealing for a link whose stored key is given, checked against what the key text is: the
 // outcome the operator sees must name the right reason, and a sealed envelope must have

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The send command's argument list, split from the input at NUL bytes, through flagsOf and
 // the building of the alert. The first part stands for stdin and is used only when the
 // arguments ask for --stdin.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The command handlers; each prints its own failures and returns the exit status.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Delivery: one alert to every selected phone, one after another, with the bookkeeping.
 
 #include <map>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `enroll` / `enrol`: spend a phone's one-time code at the relay and store the new link.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `forget NAME`: stop sending to one phone by removing its link here.
 
 #include <algorithm>

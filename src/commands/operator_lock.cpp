@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "commands/operator_lock.hpp"
 
 #include "common/process.hpp"

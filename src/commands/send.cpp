@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `send` and `test`: build one alert from flags, arguments and stdin, and deliver it.
 
 #include "cli/flags.hpp"

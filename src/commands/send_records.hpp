@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What `send` reads from stdin, and the building of its alert from flags and stdin: kept
 // apart from the command so that they can be exercised without a terminal or a relay.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `status`: the phones this machine can reach and how delivery to each went lately.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "commands/stdin_reader.hpp"
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The one JSON codec. Every record declares its fields once, with jsonFields(), and both
 // reading and writing walk that declaration:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Text helpers shared by every command: UTF-8 walking, quoting, padding, case-blind
 // comparison and white space, all by Unicode's rules.

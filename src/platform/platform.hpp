@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The few operating-system calls the program makes, behind one seam so that another
 // system needs only another implementation of this header.

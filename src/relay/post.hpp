@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One HTTP exchange with the relay: a POST whose answer body comes back, or an error whose
 // text is shown to the operator as it is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The alert record and its sealing into the envelope only the phone can open.
 //

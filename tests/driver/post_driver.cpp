@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs relay exchanges from the command line, for the end-to-end tests of the transport.
 //
 //   post-driver [--repeat N] [--times] URL CONTENT-TYPE TOKEN [BODY-FILE | -]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Running the built program the way a user or a monitoring system would."""
 
 import os

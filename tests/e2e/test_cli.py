@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The command table, help and version, exactly as printed."""
 
 import pytest

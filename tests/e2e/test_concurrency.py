@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs at the same time never lose or corrupt the configuration."""
 
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """enroll and enrol against the stand-in relay over HTTPS."""
 
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """send and enroll against a relay that misbehaves on purpose: huge answers, a gzip bomb, a
 body that never ends, endless redirects, hostile bytes in error codes. Each run ends within
 the time limit, says what the command promises, and leaves the configuration whole."""

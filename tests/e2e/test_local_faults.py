@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What a damaged, hostile or busy machine does to the program: special files and damaged
 files at the configuration path, directories it may not use, text that is not UTF-8, and
 other runs changing the file while a delivery is on its way."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The manual page, the bash completion, and the install and package rules."""
 
 import os

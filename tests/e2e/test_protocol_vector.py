@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The worked example in docs/protocol.md, checked with python's `cryptography` package.
 
 Nothing here comes from nimbrel-link itself: the values are read from the document and every

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end tests of one relay exchange: post-driver against the stand-in relay over real
 HTTPS (the relay's throwaway CA given through SSL_CERT_FILE), its proxy, and a small
 one-port TLS-or-plain server of this file's own for redirects that change only the scheme."""

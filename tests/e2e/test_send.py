@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """send and test: what the phone opens is what the flags and stdin asked for."""
 
 import json

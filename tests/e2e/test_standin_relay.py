@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Tests of the stand-in relay itself, driven through the standard library only."""
 
 import base64

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """status and forget, against configuration files written by the tests."""
 
 import json
