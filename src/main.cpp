@@ -7,8 +7,8 @@
 #include "cli/flags.hpp"
 #include "cli/help.hpp"
 #include "commands/commands.hpp"
-#include "common/process.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 using namespace nimbrel;
 

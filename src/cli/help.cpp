@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/help.hpp"
 
-#include "common/process.hpp"
+#include "platform/process.hpp"
 #include "state/config.hpp"
 
 namespace nimbrel {

@@ -8,9 +8,9 @@
 #include "commands/enroll_records.hpp"
 #include "commands/operator_lock.hpp"
 #include "common/clock.hpp"
-#include "common/process.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "relay/post.hpp"
 #include "state/config.hpp"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commands/operator_lock.hpp"
 
-#include "common/process.hpp"
+#include "platform/process.hpp"
 
 namespace nimbrel {
 

@@ -6,8 +6,8 @@
 #include "commands/send_records.hpp"
 #include "commands/stdin_reader.hpp"
 #include "common/clock.hpp"
-#include "common/process.hpp"
 #include "common/text.hpp"
+#include "platform/process.hpp"
 
 namespace nimbrel {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "commands/commands.hpp"
 #include "common/clock.hpp"
-#include "common/process.hpp"
 #include "common/text.hpp"
+#include "platform/process.hpp"
 #include "state/config.hpp"
 
 namespace nimbrel {

@@ -19,7 +19,8 @@ namespace {
 
 std::wstring wide(std::string_view s) {
     if (s.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
     std::wstring out(static_cast<size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
     return out;
@@ -27,8 +28,8 @@ std::wstring wide(std::string_view s) {
 
 std::string narrow(std::wstring_view s) {
     if (s.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                        nullptr, nullptr);
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr,
+                                        0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
                           nullptr);
@@ -42,8 +43,8 @@ Error systemError(std::string_view operation, std::string_view path, DWORD code)
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
         reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string reason = length ? narrow(std::wstring_view(buffer, length))
-                                : "error " + std::to_string(code);
+    std::string reason =
+        length ? narrow(std::wstring_view(buffer, length)) : "error " + std::to_string(code);
     if (buffer) ::LocalFree(buffer);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
                                reason.back() == ' ' || reason.back() == '.'))
@@ -125,7 +126,8 @@ Result<OwnerOnly> ownerOnly(bool directory) {
 Result<Handle> directoryMutex(const std::string& path) {
     std::wstring full(MAX_PATH, L'\0');
     const std::wstring asked = wide(path);
-    DWORD n = ::GetFullPathNameW(asked.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    DWORD n =
+        ::GetFullPathNameW(asked.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (n > full.size()) {
         full.resize(n);
         n = ::GetFullPathNameW(asked.c_str(), n, full.data(), nullptr);
@@ -207,9 +209,9 @@ void setEnvironment(const char* name, const std::optional<std::string>& value) {
 Result<bool> isOwnerOnly(const std::string& path) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     PACL dacl = nullptr;
-    const DWORD code = ::GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT,
-                                               DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                               nullptr, &descriptor);
+    const DWORD code =
+        ::GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, &dacl, nullptr, &descriptor);
     if (code != ERROR_SUCCESS) return std::unexpected(systemError("read the ACL of", path, code));
     std::unique_ptr<void, LocalFreer> held(descriptor);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -267,7 +269,8 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path, size_t
         return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
     };
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(systemError("stat", path, ::GetLastError()));
+    if (!::GetFileSizeEx(file.get(), &size))
+        return std::unexpected(systemError("stat", path, ::GetLastError()));
     if (static_cast<uint64_t>(size.QuadPart) > limit) return std::unexpected(tooLarge());
     std::string bytes;
     bytes.reserve(static_cast<size_t>(size.QuadPart));
@@ -290,8 +293,9 @@ Status checkNotSpecialFile(const std::string& path) {
         // Devices (NUL, CON, a pipe) have no attributes to read, files that are missing neither.
         if (isMissing(::GetLastError())) return {};
     } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        Handle file(::CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle file(::CreateFileW(name.c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file.get() == INVALID_HANDLE_VALUE || ::GetFileType(file.get()) == FILE_TYPE_DISK)
             return {};
     }
@@ -425,7 +429,8 @@ Result<size_t> readStandardInput(char* buffer, size_t size) {
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
     if (in == nullptr || in == INVALID_HANDLE_VALUE) return size_t{0};
     DWORD got = 0;
-    if (!::ReadFile(in, buffer, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &got, nullptr)) {
+    if (!::ReadFile(in, buffer, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &got,
+                    nullptr)) {
         const DWORD code = ::GetLastError();
         if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return size_t{0};
         return std::unexpected(systemError("read", "standard input", code));
@@ -469,7 +474,8 @@ Result<DirectoryLock> lockDirectory(const std::string& path, std::chrono::millis
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
         return DirectoryLock(reinterpret_cast<std::intptr_t>(mutex->release()));
     if (waited == WAIT_TIMEOUT)
-        return failure("could not lock " + path + " within " + std::to_string(patience.count() / 1000) +
+        return failure("could not lock " + path + " within " +
+                       std::to_string(patience.count() / 1000) +
                        "s \u2014 another nimbrel-link is still using the configuration");
     return std::unexpected(systemError("lock", path, ::GetLastError()));
 }

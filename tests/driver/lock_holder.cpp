@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/process.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 using namespace nimbrel;
 

@@ -3,10 +3,10 @@
 //
 //   post-driver [--repeat N] [--times] URL CONTENT-TYPE TOKEN [BODY-FILE | -]
 //
-// Posts the body file's bytes ("-": standard input; nothing without one) N times in a row (1 by default), all in
-// one process so that the connection can be reused. Each answer body is written to standard
-// output exactly as it came; the first failure is written as one line on standard error and
-// ends the run with exit status 1. --times writes each post's duration in microseconds on
+// Posts the body file's bytes ("-": standard input; nothing without one) N times in a row (1 by
+// default), all in one process so that the connection can be reused. Each answer body is written to
+// standard output exactly as it came; the first failure is written as one line on standard error
+// and ends the run with exit status 1. --times writes each post's duration in microseconds on
 // standard error, one "post <i> <microseconds>" line each. Wrong usage exits 2.
 
 #include <chrono>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/process.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "relay/post.hpp"
 
 using namespace nimbrel;

@@ -25,8 +25,16 @@ TEST(ConfigPathTest, WindowsPathSyntax) {
         std::string path;
         size_t length;
     } roots[] = {
-        {"C:\\x", 3}, {"c:/x", 3}, {"C:x", 2}, {"C:", 2},     {"\\\\srv\\share\\x", 12},
-        {"//srv/share/x", 12}, {"\\\\srv\\share", 11}, {"\\x", 1}, {"x\\y", 0}, {"", 0},
+        {"C:\\x", 3},
+        {"c:/x", 3},
+        {"C:x", 2},
+        {"C:", 2},
+        {"\\\\srv\\share\\x", 12},
+        {"//srv/share/x", 12},
+        {"\\\\srv\\share", 11},
+        {"\\x", 1},
+        {"x\\y", 0},
+        {"", 0},
     };
     for (const auto& r : roots)
         EXPECT_EQ(platform::pathRootLength(r.path), r.length) << r.path;
@@ -62,7 +70,8 @@ TEST_F(ConfigTest, PathLookupOrderOnWindows) {
          "C:\\Users\\u\\AppData\\Roaming\\nimbrel-link\\config.json"},
         {nullptr, "D:/roaming/", nullptr, "D:\\roaming\\nimbrel-link\\config.json"},
         {nullptr, "", "C:\\Users\\u", "C:\\Users\\u\\.config\\nimbrel-link\\config.json"},
-        {nullptr, nullptr, "\\\\srv\\home\\u", "\\\\srv\\home\\u\\.config\\nimbrel-link\\config.json"},
+        {nullptr, nullptr, "\\\\srv\\home\\u",
+         "\\\\srv\\home\\u\\.config\\nimbrel-link\\config.json"},
         {nullptr, nullptr, "", ".config\\nimbrel-link\\config.json"},
         // XDG_CONFIG_HOME is not a Windows convention.
         {nullptr, "C:\\ad", nullptr, "C:\\ad\\nimbrel-link\\config.json"},
@@ -149,9 +158,10 @@ TEST_F(ConfigTest, TheLockKeepsOutAnotherHolderUntilItGoes) {
         EXPECT_FALSE(*busy);
         auto waited = platform::lockDirectory(dir.string(), std::chrono::milliseconds(100));
         ASSERT_FALSE(waited);
-        EXPECT_EQ(waited.error().text,
-                  "could not lock " + dir.string() +
-                      " within 0s \xE2\x80\x94 another nimbrel-link is still using the configuration");
+        EXPECT_EQ(
+            waited.error().text,
+            "could not lock " + dir.string() +
+                " within 0s \xE2\x80\x94 another nimbrel-link is still using the configuration");
     }).join();
     { auto gone = std::move(*mine); }
     std::thread([&] {

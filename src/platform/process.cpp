@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "common/process.hpp"
+#include "platform/process.hpp"
 
 #include "platform/platform.hpp"
 
