@@ -10,7 +10,7 @@
 //   seal:  "seal_us <microseconds per phone>" and "floor_us <microseconds per phone>",
 //          the floor being the phone key's import, the ephemeral key, the agreement, the
 //          derivation and the encryption done directly with OpenSSL, every lookup made
-//          beforehand.
+//          and the curve built beforehand.
 
 #include <algorithm>
 #include <array>
@@ -114,21 +114,18 @@ std::string b64url(const unsigned char* bytes, size_t n) {
 
 // What every seal must do for one phone, and nothing else.
 bool floorSeal(const std::string& point, const std::string& plain, const std::string& aad,
-               EVP_KDF* kdf, const EVP_CIPHER* cipher) {
-    char group[] = "prime256v1";
-    std::string bytes = point;
-    OSSL_PARAM keyParams[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, bytes.data(), bytes.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    PkeyCtx importer(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (!importer || EVP_PKEY_fromdata_init(importer.get()) != 1 ||
-        EVP_PKEY_fromdata(importer.get(), &raw, EVP_PKEY_PUBLIC_KEY, keyParams) != 1)
+               EVP_PKEY* curve, EVP_KDF* kdf, const EVP_CIPHER* cipher) {
+    Pkey phone(EVP_PKEY_dup(curve));
+    if (!phone || EVP_PKEY_set1_encoded_public_key(
+                      phone.get(), reinterpret_cast<const unsigned char*>(point.data()),
+                      point.size()) != 1)
         return false;
-    Pkey phone(raw);
-    Pkey own(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    PkeyCtx generate(EVP_PKEY_CTX_new_from_pkey(nullptr, curve, nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!generate || EVP_PKEY_keygen_init(generate.get()) != 1 ||
+        EVP_PKEY_keygen(generate.get(), &raw) != 1)
+        return false;
+    Pkey own(raw);
     // The ephemeral public key goes into the envelope.
     std::array<unsigned char, 65> ownPoint{};
     size_t pointLength = 0;
@@ -201,7 +198,17 @@ int benchSeal(size_t count, int rounds) {
     const std::string plain = json::encode(a, json::Style::Compact);
     Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
-    if (!kdf || !cipher) {
+    char group[] = "prime256v1";
+    OSSL_PARAM curveParams[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    PkeyCtx curveCtx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* rawCurve = nullptr;
+    if (curveCtx && EVP_PKEY_fromdata_init(curveCtx.get()) == 1)
+        (void)EVP_PKEY_fromdata(curveCtx.get(), &rawCurve, EVP_PKEY_KEY_PARAMETERS, curveParams);
+    Pkey curve(rawCurve);
+    if (!kdf || !cipher || !curve) {
         std::fputs("bench-parts: OpenSSL lookups failed\n", stderr);
         return 1;
     }
@@ -217,7 +224,7 @@ int benchSeal(size_t count, int rounds) {
         start = Clock::now();
         for (size_t i = 0; i < count; ++i)
             if (!floorSeal(points[i], plain, std::string(alertVersionLabel) + links[i].ID,
-                           kdf.get(), cipher.get())) {
+                           curve.get(), kdf.get(), cipher.get())) {
                 std::fputs("bench-parts: the bare primitives failed\n", stderr);
                 return 1;
             }

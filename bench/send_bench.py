@@ -218,6 +218,26 @@ class Case:
         return statistics.median(self.peak)
 
 
+def disk_flush_ms(directory):
+    """What a save of the configuration waits for the disk: a small new file flushed, renamed
+    over the old one, and the directory flushed."""
+    new, final = directory / "flush.new", directory / "flush.json"
+    started = time.perf_counter()
+    fd = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        os.write(fd, b"x" * 600)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.rename(new, final)
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    return (time.perf_counter() - started) * 1000
+
+
 def parts(build, what, count, rounds):
     out = sh(build / "bench-parts", what, count, rounds).stdout.decode()
     return {k: float(v) for k, v in (line.split() for line in out.splitlines())}
@@ -315,9 +335,11 @@ def main():
                     c.run(launcher)
                 for c in cases.values():
                     c.wall.clear(), c.cpu.clear(), c.peak.clear(), c.handshakes.clear()
+                flushes = []
                 for _ in range(args.runs):
                     for c in cases.values():
                         c.run(launcher)
+                    flushes.append(disk_flush_ms(d))
             finally:
                 unmount_store()
         finally:
@@ -336,6 +358,7 @@ def main():
     print(f"{'case':44} {'wall ms':>9} {'CPU ms':>9} {'peak KiB':>9}")
     for case in cases.values():
         print(f"{case.name:44} {case.ms():9.1f} {case.cpu_ms():9.1f} {case.kib():9.0f}")
+    print(f"{'disk flush of a save (file, rename, directory)':44} {statistics.median(flushes):9.1f}")
     print(f"{'bookkeeping merge, ' + str(MERGE_LINKS) + ' links':44} {merge['merge_ms']:9.2f}")
     print(f"{'seal, per phone of ' + str(SEAL_PHONES):44} {seal['seal_us'] / 1000:9.3f}")
     print(f"{'bare primitives, per phone':44} {seal['floor_us'] / 1000:9.3f}")

@@ -116,7 +116,6 @@ using BnCtxPtr = std::unique_ptr<BN_CTX, Freer<&BN_CTX_free>>;
 using GroupPtr = std::unique_ptr<EC_GROUP, Freer<&EC_GROUP_free>>;
 using PointPtr = std::unique_ptr<EC_POINT, Freer<&EC_POINT_free>>;
 
-constexpr const char* curveName = "P-256";
 constexpr size_t secretBytes = 32;
 
 // Key material that is wiped when it goes out of scope, on every path.
@@ -142,6 +141,25 @@ Error sslError(std::string_view what) {
     return fail(std::move(text));
 }
 
+// The P-256 curve as a key without a point, made once per process. Both the phone's key
+// and the ephemeral key start from a copy of it: building the curve from its name for every
+// key took as long as the rest of their making. It is only read, so any thread may use it.
+EVP_PKEY* curveParameters() {
+    static const PkeyPtr curve = [] {
+        char group[] = "prime256v1";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        EVP_PKEY* raw = nullptr;
+        if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
+            (void)EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEY_PARAMETERS, params);
+        return PkeyPtr(raw);
+    }();
+    return curve.get();
+}
+
 // The phone's key: only the uncompressed form. OpenSSL would also take compressed, hybrid
 // and infinity encodings, which the phone never sends, so those are refused here.
 Result<PkeyPtr> parsePhoneKey(std::string_view point) {
@@ -151,22 +169,17 @@ Result<PkeyPtr> parsePhoneKey(std::string_view point) {
         return failure("the first byte is " + std::to_string(static_cast<unsigned char>(point[0])) +
                        ", not 4");
 
-    std::string bytes(point);
-    char group[] = "prime256v1";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, bytes.data(), bytes.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1)
-        return failure(sslError("EC key import failed"));
-    EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    EVP_PKEY* curve = curveParameters();
+    PkeyPtr key(curve ? EVP_PKEY_dup(curve) : nullptr);
+    if (!key) return failure(sslError("EC key import failed"));
+    // Setting the point refuses one whose coordinates lie beyond the field or off the curve.
+    if (EVP_PKEY_set1_encoded_public_key(key.get(),
+                                         reinterpret_cast<const unsigned char*>(point.data()),
+                                         point.size()) != 1) {
         ERR_clear_error();
         return failure("the point is not on the curve");
     }
-    return PkeyPtr(raw);
+    return key;
 }
 
 // The ephemeral key pair from a given scalar. OpenSSL 3.0 does not work out the public
@@ -207,9 +220,12 @@ Result<PkeyPtr> keyFromScalar(const std::array<unsigned char, 32>& scalar) {
 }
 
 Result<PkeyPtr> freshKey() {
-    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curveName));
-    if (!key) return failure(sslError("ephemeral key generation failed"));
-    return key;
+    EVP_PKEY* curve = curveParameters();
+    PkeyCtxPtr ctx(curve ? EVP_PKEY_CTX_new_from_pkey(nullptr, curve, nullptr) : nullptr);
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
+        return failure(sslError("ephemeral key generation failed"));
+    return PkeyPtr(raw);
 }
 
 Status ecdh(EVP_PKEY* own, EVP_PKEY* peer, Secret& out) {
