@@ -45,20 +45,26 @@ TEST(ChooseTrustStore, EachVariableReplacesOnlyItsOwnDefault) {
 }
 
 class HashLinks : public ::testing::Test {
-protected:
+  protected:
     fs::path dir;
     void SetUp() override {
+        if (platform::systemCertificateStore)
+            GTEST_SKIP() << "this system trusts its certificate store, not a directory";
         dir = fs::temp_directory_path() /
               ("nimbrel-hash-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
     void touch(const std::string& name) { std::ofstream(dir / name) << "x"; }
 };
 
 TEST_F(HashLinks, OnlyOpenSslHashNamesCount) {
+    if (platform::systemCertificateStore)
+        GTEST_SKIP() << "this system trusts its certificate store, never a directory of hash links";
     // What a bundle-only directory holds, and names that merely look alike.
     for (const char* name : {"ca-certificates.crt", "README", "5ad8a5d6.pem", "5AD8A5D6.0",
                              "5ad8a5d6.r0", "5ad8a5d.0", "5ad8a5d6x0", "5ad8a5d6.", "x5ad8a5d6.0"})
