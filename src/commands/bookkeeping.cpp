@@ -29,8 +29,9 @@ constexpr size_t none = static_cast<size_t>(-1);
 void mergeBookkeeping(const std::vector<link>& mine, const std::vector<outcome>& outcomes,
                       std::vector<link>& current) {
     // Where each key first stands in the file, and from each place the next with that key.
-    std::unordered_map<linkKey, size_t, keyHash> first;
-    first.reserve(current.size());
+    // Sized by bucket count, not reserve(): reserve's arithmetic calls ceil() when optimised
+    // for size, and that alone would load the maths library into every run.
+    std::unordered_map<linkKey, size_t, keyHash> first(current.size());
     std::vector<size_t> next(current.size(), none);
     for (size_t i = current.size(); i-- > 0;) {
         auto [at, added] = first.try_emplace(keyOf(current[i]), i);
@@ -40,8 +41,7 @@ void mergeBookkeeping(const std::vector<link>& mine, const std::vector<outcome>&
         }
     }
     // Which of the repeats of its key each of our links is.
-    std::unordered_map<linkKey, size_t, keyHash> seen;
-    seen.reserve(mine.size());
+    std::unordered_map<linkKey, size_t, keyHash> seen(mine.size());
     std::vector<size_t> rank(mine.size());
     for (size_t i = 0; i < mine.size(); ++i)
         rank[i] = seen[keyOf(mine[i])]++;
@@ -63,6 +63,13 @@ void mergeBookkeeping(const std::vector<link>& mine, const std::vector<outcome>&
             target.LastErr = ours.LastErr;
         }
     }
+}
+
+Result<config> configNow(const std::optional<std::string>& now, std::string_view loadedFrom,
+                         config&& before) {
+    if (!now) return config{};
+    if (*now == loadedFrom) return std::move(before);
+    return decodeConfig(*now);
 }
 
 } // namespace nimbrel

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "state/config.hpp"
@@ -29,5 +32,13 @@ struct outcome {
 // the number of links (a key that repeats r times costs up to r steps per outcome).
 void mergeBookkeeping(const std::vector<link>& mine, const std::vector<outcome>& outcomes,
                       std::vector<link>& current);
+
+// The configuration as the file holds it now, for the bookkeeping to be merged into: `now`
+// is the file's bytes (nothing when there is no file), `before` what this run decoded from
+// `loadedFrom`, the bytes it read at its start. When the file still holds exactly those
+// bytes, `before` is handed back rather than decoded again: decoding is most of the cost of
+// a save at a thousand links.
+Result<config> configNow(const std::optional<std::string>& now, std::string_view loadedFrom,
+                         config&& before);
 
 } // namespace nimbrel

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -26,7 +27,8 @@ struct delivery {
 };
 
 // Seals and posts the alert to every link whose name matches `to` (all when empty), records
-// the outcome in each link and saves the bookkeeping.
-delivery send(config& c, const std::string& to, const alert& a);
+// the outcome in each link and saves the bookkeeping. `c` was decoded from `loadedFrom`, the
+// configuration file's bytes.
+delivery send(config& c, std::string_view loadedFrom, const std::string& to, const alert& a);
 
 } // namespace nimbrel

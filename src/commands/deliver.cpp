@@ -16,15 +16,21 @@ namespace {
 
 // Applies this run's bookkeeping to the file as other runs may have left it meanwhile:
 // links forgotten since are not brought back, links enrolled since are kept, and nothing
-// older overwrites what a later run recorded. Gives the lock's error when another run kept
-// the file from us; any other failure to save loses this run's bookkeeping without a word.
-std::optional<Error> saveBookkeeping(const config& c, const std::vector<outcome>& outcomes) {
+// older overwrites what a later run recorded. `before` is the configuration as decoded from
+// `loadedFrom`, the file's bytes when this run read it. Gives the lock's error when another
+// run kept the file from us; any other failure to save loses this run's bookkeeping without
+// a word. The save is a bookkeeping one: a power cut may cost this run's record, never the
+// links.
+std::optional<Error> saveBookkeeping(const config& c, config& before, std::string_view loadedFrom,
+                                     const std::vector<outcome>& outcomes) {
     auto lock = lockConfig(std::chrono::seconds(5));
     if (!lock) return lock.error();
-    auto current = load();
-    if (!current) return std::nullopt; // a file we cannot read is not ours to overwrite
+    auto bytes = readConfigFile();
+    if (!bytes) return std::nullopt; // a file we cannot read is not ours to overwrite
+    auto current = configNow(*bytes, loadedFrom, std::move(before));
+    if (!current) return std::nullopt;
     mergeBookkeeping(*c.Links, outcomes, linksOf(*current));
-    (void)save(*current);
+    (void)save(*current, durability::Bookkeeping);
     return std::nullopt;
 }
 
@@ -52,7 +58,8 @@ std::vector<size_t> relayOrder(const std::vector<link>& links,
 
 } // namespace
 
-delivery send(config& c, const std::string& to, const alert& a) {
+delivery send(config& c, std::string_view loadedFrom, const std::string& to, const alert& a) {
+    config before = c;
     delivery result;
     std::vector<outcome> outcomes;
     auto& links = linksOf(c);
@@ -105,7 +112,7 @@ delivery send(config& c, const std::string& to, const alert& a) {
     }
     for (auto& problem : problems)
         if (problem) result.Problems.push_back(std::move(*problem));
-    result.LockError = saveBookkeeping(c, outcomes);
+    result.LockError = saveBookkeeping(c, before, loadedFrom, outcomes);
     return result;
 }
 

@@ -64,7 +64,14 @@ Result<alert> buildAlert(const flags& f, const std::optional<std::string>& stdin
 
 int cmdSend(const std::vector<std::string>& args) {
     const flags f = flagsOf(args);
-    auto loaded = load();
+    auto bytes = readConfigFile();
+    if (!bytes) {
+        printErrLine(bytes.error().text);
+        return 1;
+    }
+    const bool exists = bytes->has_value();
+    const std::string loadedFrom = exists ? std::move(**bytes) : std::string();
+    auto loaded = exists ? decodeConfig(loadedFrom) : Result<config>(config{});
     if (!loaded) {
         printErrLine(loaded.error().text);
         return 1;
@@ -93,7 +100,7 @@ int cmdSend(const std::vector<std::string>& args) {
     const alert& a = *built;
 
     // Matched as the file holds names: bytes that are not UTF-8 read as U+FFFD there.
-    delivery d = send(c, validUtf8(f.value("to")), a);
+    delivery d = send(c, loadedFrom, validUtf8(f.value("to")), a);
     if (f.on("json")) {
         printOutLine(
             json::encode(sendResult{a, d.Count > 0, d.Problems, d.Count}, json::Style::Compact));

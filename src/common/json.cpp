@@ -145,6 +145,16 @@ std::string mendText(std::string_view in) {
     out.reserve(in.size());
     bool inString = false;
     for (size_t at = 0; at < in.size();) {
+        // Most bytes are ASCII that nothing here changes, in or out of a string: copied in runs.
+        size_t plain = at;
+        while (plain < in.size() && in[plain] != '"' && in[plain] != '\\' && in[plain] != '\0' &&
+               static_cast<unsigned char>(in[plain]) < 0x80)
+            ++plain;
+        if (plain > at) {
+            out.append(in.substr(at, plain - at));
+            at = plain;
+            continue;
+        }
         const char c = in[at];
         if (static_cast<unsigned char>(c) >= 0x80) {
             const auto [cp, len] = utf8At(in, at);
@@ -232,7 +242,15 @@ std::string kindName(const Value& v) {
     return "a value";
 }
 
-Error typeError(std::string_view path, std::string_view expected, const Value& v) {
+std::string pathOf(const Where* at) {
+    if (!at) return {};
+    std::string up = pathOf(at->Up);
+    if (at->IsItem) return up + "[" + std::to_string(at->Item) + "]";
+    return up.empty() ? std::string(at->Member) : up + "." + std::string(at->Member);
+}
+
+Error typeError(const Where* at, std::string_view expected, const Value& v) {
+    const std::string path = pathOf(at);
     std::string text;
     if (!path.empty()) text = "cannot read " + printable(path) + ": ";
     text += "expected " + std::string(expected) + ", found " + kindName(v);

@@ -152,12 +152,22 @@ template <typename T> std::string encode(const T& value, Style style) {
 namespace detail {
 
 std::string kindName(const Value& v);
-Error typeError(std::string_view path, std::string_view expected, const Value& v);
 
-template <typename T> Status fromValue(const Value& v, T& out, const std::string& path);
+// Where a value stands in the input, as the steps from it up to the top (null): spelled out
+// ("links[3].name") only when an error names it, never for the values that read well.
+struct Where {
+    const Where* Up = nullptr;
+    std::string_view Member; // the declared name of the record's member, when not an item
+    size_t Item = 0;         // the place in the array, when IsItem
+    bool IsItem = false;
+};
+std::string pathOf(const Where* at);
+Error typeError(const Where* at, std::string_view expected, const Value& v);
 
-template <typename T> Status recordFromValue(const Value& v, T& out, const std::string& path) {
-    if (v.kind != Value::Kind::Object) return std::unexpected(typeError(path, "an object", v));
+template <typename T> Status fromValue(const Value& v, T& out, const Where* at);
+
+template <typename T> Status recordFromValue(const Value& v, T& out, const Where* at) {
+    if (v.kind != Value::Kind::Object) return std::unexpected(typeError(at, "an object", v));
     const auto fields = jsonFields(&out);
     for (const auto& [name, member] : v.members) {
         Status status;
@@ -168,9 +178,8 @@ template <typename T> Status recordFromValue(const Value& v, T& out, const std::
                     [&] {
                         if (matched || !equalFold(name, f.name)) return;
                         matched = true;
-                        status = fromValue(member, out.*(f.member),
-                                           path.empty() ? std::string(f.name)
-                                                        : path + "." + std::string(f.name));
+                        const Where here{at, f.name};
+                        status = fromValue(member, out.*(f.member), &here);
                     }(),
                     ...);
             },
@@ -180,10 +189,10 @@ template <typename T> Status recordFromValue(const Value& v, T& out, const std::
     return {};
 }
 
-template <typename T> Status fromValue(const Value& v, T& out, const std::string& path) {
+template <typename T> Status fromValue(const Value& v, T& out, const Where* at) {
     if (v.kind == Value::Kind::Null) return {}; // null leaves the field as it was
     if constexpr (std::is_same_v<T, std::string>) {
-        if (v.kind != Value::Kind::String) return std::unexpected(typeError(path, "a string", v));
+        if (v.kind != Value::Kind::String) return std::unexpected(typeError(at, "a string", v));
         out = v.text;
     } else if constexpr (std::is_same_v<T, int64_t>) {
         if (v.kind == Value::Kind::Integer) {
@@ -192,30 +201,31 @@ template <typename T> Status fromValue(const Value& v, T& out, const std::string
                    v.unsignedInteger <= static_cast<uint64_t>(INT64_MAX)) {
             out = static_cast<int64_t>(v.unsignedInteger);
         } else {
-            return std::unexpected(typeError(path, "a whole number in the signed 64-bit range", v));
+            return std::unexpected(typeError(at, "a whole number in the signed 64-bit range", v));
         }
     } else if constexpr (std::is_same_v<T, bool>) {
         if (v.kind != Value::Kind::Bool)
-            return std::unexpected(typeError(path, "true or false", v));
+            return std::unexpected(typeError(at, "true or false", v));
         out = v.boolean;
     } else if constexpr (IsVector<T>::value) {
-        if (v.kind != Value::Kind::Array) return std::unexpected(typeError(path, "an array", v));
+        if (v.kind != Value::Kind::Array) return std::unexpected(typeError(at, "an array", v));
         T list;
         list.reserve(v.items.size());
         for (size_t i = 0; i < v.items.size(); ++i) {
             list.emplace_back();
-            auto status = fromValue(v.items[i], list.back(), path + "[" + std::to_string(i) + "]");
+            const Where here{at, {}, i, true};
+            auto status = fromValue(v.items[i], list.back(), &here);
             if (!status) return status;
         }
         out = std::move(list);
     } else if constexpr (requires { out.has_value(); }) {
         typename T::value_type inner{};
-        auto status = fromValue(v, inner, path);
+        auto status = fromValue(v, inner, at);
         if (!status) return status;
         out = std::move(inner);
     } else {
         static_assert(Record<T>, "not a JSON record");
-        return recordFromValue(v, out, path);
+        return recordFromValue(v, out, at);
     }
     return {};
 }
@@ -227,7 +237,7 @@ template <typename T> Status fromValue(const Value& v, T& out, const std::string
 template <typename T> Status decodeInto(std::string_view input, T& out) {
     auto value = parse(input);
     if (!value) return std::unexpected(value.error());
-    return detail::fromValue(*value, out, "");
+    return detail::fromValue(*value, out, static_cast<const detail::Where*>(nullptr));
 }
 
 template <typename T> Result<T> decode(std::string_view input) {

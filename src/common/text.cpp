@@ -139,6 +139,18 @@ std::string padRight(std::string_view s, size_t width) {
 bool equalFold(std::string_view a, std::string_view b) {
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
+        // Two ASCII characters fold alike only as ASCII letters do: the other code points
+        // that fold to an ASCII letter (the Kelvin sign, the long s) are not ASCII. Member
+        // names are nearly always ASCII, and the tables cost far more.
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[j]);
+        if (x < 0x80 && y < 0x80) {
+            const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+            if (lower(x) != lower(y)) return false;
+            ++i;
+            ++j;
+            continue;
+        }
         auto ca = utf8At(a, i);
         auto cb = utf8At(b, j);
         if (ca.codePoint < 0 || cb.codePoint < 0) {

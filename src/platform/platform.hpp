@@ -88,6 +88,11 @@ Status writeOwnerFile(const std::string& path, std::string_view bytes);
 // Renames `from` over `to` and flushes the directory entry to disk.
 Status renameDurably(const std::string& from, const std::string& to);
 
+// Renames `from` over `to`, leaving the directory entry to the system's own write-back: after
+// a power cut the directory may still name the old file, never a missing or partial one as
+// long as `from` was flushed first.
+Status renameLazily(const std::string& from, const std::string& to);
+
 // A reader that goes away (`nimbrel-link status | head -1`) must not end the process with a
 // signal: writes then fail quietly and the exit status stays the command's own.
 void ignoreBrokenPipes();

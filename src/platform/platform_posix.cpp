@@ -228,6 +228,12 @@ Status renameDurably(const std::string& from, const std::string& to) {
     return {};
 }
 
+Status renameLazily(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(systemError("rename " + from, to, errno));
+    return {};
+}
+
 void ignoreBrokenPipes() {
     ::signal(SIGPIPE, SIG_IGN);
 }

@@ -379,20 +379,31 @@ Status writeOwnerFile(const std::string& path, std::string_view bytes) {
     return {};
 }
 
-Status renameDurably(const std::string& from, const std::string& to) {
+namespace {
+
+Status moveOver(const std::string& from, const std::string& to, DWORD flags) {
     const std::wstring source = wide(from);
     const std::wstring target = wide(to);
     // A reader that opened the old file without FILE_SHARE_DELETE (an editor, a virus
     // scanner) blocks the replace for a moment: try again for a little while.
     for (int attempt = 0;; ++attempt) {
-        if (::MoveFileExW(source.c_str(), target.c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | flags))
             return {};
         const DWORD code = ::GetLastError();
         if (!isPassing(code) || attempt == 100)
             return std::unexpected(systemError("rename " + from, to, code));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+} // namespace
+
+Status renameDurably(const std::string& from, const std::string& to) {
+    return moveOver(from, to, MOVEFILE_WRITE_THROUGH);
+}
+
+Status renameLazily(const std::string& from, const std::string& to) {
+    return moveOver(from, to, 0);
 }
 
 void ignoreBrokenPipes() {

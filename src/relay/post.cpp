@@ -76,6 +76,7 @@ struct httpClient {
     CURL* Handle = nullptr;
     std::mutex Busy;
     std::optional<Error> Failure; // why the client could not be set up
+    std::string PlainCaFile;      // SSL_CERT_FILE as last found a plain file; under Busy
 
     httpClient();
     httpClient(const httpClient&) = delete;
@@ -461,10 +462,14 @@ Result<std::string> post(const std::string& url, std::string_view body,
     // when neither variable names a file or a directory.
     const bool useSystemStore =
         platform::systemCertificateStore && trust.File.empty() && trust.Dir.empty();
-    // The TLS library would wait for ever on a FIFO, or read a device without end.
-    if (const std::string caFile = environmentValue("SSL_CERT_FILE"); !caFile.empty())
+    // The TLS library would wait for ever on a FIFO, or read a device without end. Looked
+    // at once per process for each name: the posts of a run all name the same file.
+    if (const std::string caFile = environmentValue("SSL_CERT_FILE");
+        !caFile.empty() && !(turn.owns_lock() && caFile == c.PlainCaFile)) {
         if (auto plain = platform::checkNotSpecialFile(caFile); !plain)
             return failure(wrap(unreachable, fail("SSL_CERT_FILE: " + plain.error().text)));
+        if (turn.owns_lock()) c.PlainCaFile = caFile;
+    }
 
     std::array<char, CURL_ERROR_SIZE> errors{};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs);

@@ -71,14 +71,22 @@ std::string configPath() {
     return joinPath({base, "nimbrel-link", "config.json"});
 }
 
-Result<config> load() {
+Result<std::optional<std::string>> readConfigFile() {
+    return platform::readWholeFile(configPath(), maxConfigBytes);
+}
+
+Result<config> decodeConfig(std::string_view bytes) {
     config c;
-    auto bytes = platform::readWholeFile(configPath(), maxConfigBytes);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!bytes->has_value()) return c;
-    if (auto decoded = json::decodeInto(**bytes, c); !decoded)
+    if (auto decoded = json::decodeInto(bytes, c); !decoded)
         return std::unexpected(wrap(configPath() + " is not valid JSON: ", decoded.error()));
     return c;
+}
+
+Result<config> load() {
+    auto bytes = readConfigFile();
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes->has_value()) return config{};
+    return decodeConfig(**bytes);
 }
 
 std::string encodeConfig(const config& c) {
@@ -128,13 +136,16 @@ Status checkSavable() {
     return platform::checkWritableDirectory(directoryOf(configPath()));
 }
 
-Status save(const config& c) {
+Status save(const config& c, durability d) {
     const std::string path = configPath();
     if (auto made = platform::makeOwnerDirectories(directoryOf(path)); !made) return made;
     const std::string temporary = path + ".new";
+    // Flushed before the rename whatever `d` says: some file systems can otherwise put the
+    // rename on the disk ahead of the data, which a power cut turns into an empty file.
     if (auto written = platform::writeOwnerFile(temporary, encodeConfig(c)); !written)
         return written;
-    return platform::renameDurably(temporary, path);
+    return d == durability::Change ? platform::renameDurably(temporary, path)
+                                   : platform::renameLazily(temporary, path);
 }
 
 } // namespace nimbrel

@@ -65,7 +65,22 @@ std::string cleanPath(std::string_view path);
 
 std::string configPath();
 Result<config> load();
-Status save(const config& c);
+
+// The file's bytes, or nothing when there is no file; and a config decoded from such bytes.
+// load() is the two in one.
+Result<std::optional<std::string>> readConfigFile();
+Result<config> decodeConfig(std::string_view bytes);
+
+// How far a save goes before it returns. Either way the new file reaches the disk before it
+// replaces the old one, so a power cut never leaves an empty or partial file in its place.
+enum class durability {
+    // An operator's change (a link made or forgotten): the replace itself is on the disk too.
+    Change,
+    // A delivery's bookkeeping: the replace is left to the system's write-back, so a power
+    // cut right after may bring back the previous file, losing only this bookkeeping.
+    Bookkeeping,
+};
+Status save(const config& c, durability d = durability::Change);
 
 // Runs that change the file hold this lock from their load to their save, so that no two
 // write the temporary file at once and none saves over a change it has not seen. It locks

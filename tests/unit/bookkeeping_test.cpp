@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,6 +124,41 @@ TEST(MergeBookkeeping, FourThousandLinksInAnotherOrderAllLandRight) {
             EXPECT_EQ(l.LastRead, 1995 + static_cast<int64_t>(i));
         }
     }
+}
+
+TEST(ConfigNow, TheFileAsTheRunReadItIsNotDecodedAgainAnyOtherIs) {
+    const std::string read =
+        R"({"links":[{"name":"a","relay":"r","id":"id-a","write":"w-a","pub":"p","lid":"l",)"
+        R"("enrolled":1,"last_sent":7}]})";
+    // What the run decoded, made unlike what `read` decodes to, so that the result shows
+    // which of the two it came from.
+    const auto before = [] {
+        config c;
+        linksOf(c).push_back(makeLink("as-decoded-by-the-run", "id-a", "w-a", 9));
+        return c;
+    };
+    struct {
+        const char* what;
+        std::optional<std::string> now;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"the same bytes", read, {"as-decoded-by-the-run"}},
+        {"white space added", read + "\n", {"a"}},
+        {"one byte changed", R"({"links":[{"name":"b)" + read.substr(20), {"b"}},
+        {"a link added", R"({"links":[{"name":"c","id":"id-c"},)" + read.substr(10), {"c", "a"}},
+        {"the file gone", std::nullopt, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = configNow(c.now, read, before());
+        ASSERT_TRUE(got) << got.error().text;
+        std::vector<std::string> names;
+        for (const auto& l : linksOf(*got))
+            names.push_back(l.Name);
+        EXPECT_EQ(names, c.names);
+    }
+    // The file changed into something that is not JSON: an error, not the run's own copy.
+    EXPECT_FALSE(configNow(read.substr(1), read, before()));
 }
 
 } // namespace

@@ -70,6 +70,13 @@ TEST(EqualFold, SimpleCaseFolding) {
         {"last_sent", "last-sent", false},
         {"\xFF", "\xFF", true},
         {"\xFF", "\xFE", false},
+        // ASCII beyond the letters: these pairs differ by the letters' case bit alone.
+        {"[", "{", false},
+        {"@", "`", false},
+        {"^", "~", false},
+        {"s", "\xC5\xBF", true}, // the long s, after ASCII
+        {"ZZ", "zz", true},
+        {"AZ", "az", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
