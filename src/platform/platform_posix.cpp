@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,19 +22,8 @@
 namespace nimbrel::platform {
 namespace {
 
-// "open /path: permission denied": the system's wording, lower-cased like our own texts.
 Error systemError(std::string_view operation, std::string_view path, int code) {
-    std::string reason = std::strerror(code);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    std::string text(operation);
-    if (!path.empty()) {
-        text += ' ';
-        text += path;
-    }
-    text += ": ";
-    text += reason;
-    return fail(std::move(text));
+    return systemErrorText(operation, path, std::strerror(code));
 }
 
 struct FileDescriptor {
@@ -116,7 +106,8 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path, size_t
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) return std::unexpected(systemError("stat", path, errno));
     if (S_ISDIR(info.st_mode)) return std::unexpected(systemError("read", path, EISDIR));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(fail("read " + path + ": not a regular file"));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(fail("read " + path + ": not a regular file"));
     const auto tooLarge = [&] {
         return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
     };
@@ -167,12 +158,15 @@ Status checkWritableDirectory(const std::string& path) {
     const std::string directory = path.empty() ? std::string(".") : path;
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0) {
-        if (errno != ENOENT) return std::unexpected(systemError("cannot write to", directory, errno));
+        if (errno != ENOENT)
+            return std::unexpected(systemError("cannot write to", directory, errno));
         const std::string parent = parentOf(directory);
-        if (parent == directory) return std::unexpected(systemError("cannot write to", directory, ENOENT));
+        if (parent == directory)
+            return std::unexpected(systemError("cannot write to", directory, ENOENT));
         return checkWritableDirectory(parent);
     }
-    if (!S_ISDIR(info.st_mode)) return std::unexpected(systemError("cannot write to", directory, ENOTDIR));
+    if (!S_ISDIR(info.st_mode))
+        return std::unexpected(systemError("cannot write to", directory, ENOTDIR));
     if (::access(directory.c_str(), W_OK | X_OK) != 0)
         return std::unexpected(systemError("cannot write to", directory, errno));
     return {};

@@ -3,6 +3,7 @@
 // in UTF-16, never through the ANSI code page, so that names and messages survive whole.
 
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 #include <windows.h>
 
@@ -36,7 +37,7 @@ std::string narrow(std::wstring_view s) {
     return out;
 }
 
-// "open C:\x: access is denied": the system's wording, lower-cased like our own texts.
+// The system's own message for an error code, without its final full stop and line break.
 Error systemError(std::string_view operation, std::string_view path, DWORD code) {
     wchar_t* buffer = nullptr;
     const DWORD length = ::FormatMessageW(
@@ -49,16 +50,7 @@ Error systemError(std::string_view operation, std::string_view path, DWORD code)
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
                                reason.back() == ' ' || reason.back() == '.'))
         reason.pop_back();
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    std::string text(operation);
-    if (!path.empty()) {
-        text += ' ';
-        text += path;
-    }
-    text += ": ";
-    text += reason;
-    return fail(std::move(text));
+    return systemErrorText(operation, path, std::move(reason));
 }
 
 struct HandleCloser {
