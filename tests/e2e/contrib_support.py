@@ -132,5 +132,17 @@ def wait_for_alerts(linked, count, daemon, timeout=30):
     return [shown(a) for a in linked.alerts()]
 
 
-__all__ = ["CONTRIB", "HELPERS", "LIBEXEC", "PYTHON", "Check", "Linked", "for_test", "helper",
+def disk_warning_then_recovery(checks, linked, daemon, source, first=3):
+    """A monitoring daemon's disk check goes to WARNING, then back to OK: each state change
+    reaches the phone as the next alert, with the service's key."""
+    steps = [((1, "DISK WARNING - 91% used\n"), dict(sev="sev2", title="PROBLEM: Disk var on web1 is WARNING",
+                                                      detail="DISK WARNING - 91% used")),
+             ((0, "DISK OK\n"), dict(sev="sev3", title="RECOVERY: Disk var on web1 is OK", detail="DISK OK"))]
+    for n, ((code, output), expected) in enumerate(steps, start=first):
+        checks["disk"].set(code, output)
+        alert = wait_for_alerts(linked, n, daemon)[-1]
+        assert alert == dict(expected, service="Disk var", source=source, key="web1!Disk var")
+
+
+__all__ = ["disk_warning_then_recovery", "CONTRIB", "HELPERS", "LIBEXEC", "PYTHON", "Check", "Linked", "for_test", "helper",
            "installed_paths", "json_line", "linked", "run_helper", "shown", "tool", "wait_for_alerts"]

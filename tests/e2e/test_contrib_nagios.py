@@ -6,7 +6,8 @@ import subprocess
 
 import pytest
 
-from contrib_support import CONTRIB, Check, for_test, linked, tool, wait_for_alerts  # noqa: F401
+from contrib_support import (CONTRIB, Check, disk_warning_then_recovery, for_test, linked,  # noqa: F401
+                             tool, wait_for_alerts)
 
 SHIPPED = CONTRIB / "nagios4" / "nimbrel-link.cfg"
 OUTPUT = '--partition /var 100% <full> it\'s "bad"\nsecond line\n'
@@ -135,13 +136,7 @@ def test_a_real_nagios_notifies_problems_and_recoveries(linked, tmp_path):
             dict(sev="sev1", service="Disk var", title="PROBLEM: Disk var on web1 is CRITICAL",
                  detail="--partition /var 100% full its bad\nsecond line", source=first[0]["source"],
                  key="web1!Disk var")]
-        steps = [((1, "DISK WARNING - 91% used\n"), dict(sev="sev2", title="PROBLEM: Disk var on web1 is WARNING",
-                                                          detail="DISK WARNING - 91% used")),
-                 ((0, "DISK OK\n"), dict(sev="sev3", title="RECOVERY: Disk var on web1 is OK", detail="DISK OK"))]
-        for n, ((code, output), expected) in enumerate(steps, start=3):
-            checks["disk"].set(code, output)
-            alert = wait_for_alerts(linked, n, daemon)[-1]
-            assert alert == dict(expected, service="Disk var", source=first[0]["source"], key="web1!Disk var")
+        disk_warning_then_recovery(checks, linked, daemon, first[0]["source"])
     finally:
         daemon.terminate()
         daemon.wait(timeout=20)
