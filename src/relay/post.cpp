@@ -11,32 +11,17 @@
 #include <optional>
 
 #include <curl/curl.h>
-#include <openssl/x509.h>
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
+#include "relay/trust.hpp"
 
 namespace nimbrel {
-
-const std::map<std::string, std::string, std::less<>> relayErrors = {
-    {"too_many_replies",
-     "that phone has taken 200 alerts in the last hour \u2014 collapse repeats before sending"},
-    {"inbox_full", "that phone's board is full \u2014 it has not been opened in a long time"},
-    {"reply_too_large", "too large (64 KB): send a summary and a link, not the log"},
-    {"bad_token", "this machine was revoked from that phone \u2014 enrol it again"},
-    {"bad_code", "that code is wrong, already used, or expired (they last half an hour)"},
-    {"too_many_links", "that phone has as many servers as it allows"},
-    {"too_many_attempts", "too many enrolment attempts from this machine \u2014 wait a while"},
-    {"too_many_codes", "that phone has made too many codes in the last hour"},
-};
-
 namespace {
 
 constexpr std::string_view unreachable = "could not reach the relay: ";
 constexpr long timeLimitMs = 10000;
 constexpr long maxRedirects = 10;
-// Loopback is never sent through a proxy.
-constexpr std::string_view loopback = "localhost,127.0.0.0/8,::1";
 
 struct EasyCleanup {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -47,15 +32,6 @@ struct ListCleanup {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
-
-struct UrlCleanup {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
-
-std::string environmentValue(const char* name) {
-    return platform::environment(name).value_or("");
-}
 
 // The locks let posts run on several threads.
 std::array<std::mutex, CURL_LOCK_DATA_LAST> cacheLocks;
@@ -133,75 +109,8 @@ httpClient& client() {
     return c;
 }
 
-// Whether OpenSSL's default directory holds hash links; asked once per process.
-bool defaultDirHashed() {
-    static const bool hashed = platform::holdsCertificateHashLinks(X509_get_default_cert_dir());
-    return hashed;
-}
-
-trustStore systemTrustStore() {
-    const std::string file = environmentValue("SSL_CERT_FILE");
-    const std::string dir = environmentValue("SSL_CERT_DIR");
-    // A system that keeps its authorities in a store of its own has no default file or
-    // directory: OpenSSL's built-in paths would name places that do not exist there.
-    if (platform::systemCertificateStore) return chooseTrustStore(file, dir, {}, false);
-    // The directory is looked at only when its answer can matter.
-    const bool hashed = dir.empty() && defaultDirHashed();
-    return chooseTrustStore(file, dir, {X509_get_default_cert_file(), X509_get_default_cert_dir()},
-                            hashed);
-}
-
 const char* orNull(const std::string& s) {
     return s.empty() ? nullptr : s.c_str();
-}
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool isAlpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// The scheme as URL syntax defines it (a letter, then letters, digits, "+", "-" or ".",
-// then ":"), or "" when the text does not start with one. A text without a scheme is not a
-// URL the parser can say more about, so it counts as a missing scheme, not a parse error.
-std::string_view schemeOf(std::string_view url) {
-    if (url.empty() || !isAlpha(url[0])) return {};
-    for (size_t i = 1; i < url.size(); ++i) {
-        const char c = url[i];
-        if (c == ':') return url.substr(0, i);
-        if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
-    }
-    return {};
-}
-
-// Splits on commas, trimming blanks; empty entries are dropped.
-std::string noProxyEntries(std::string_view list, bool& everything) {
-    std::string out;
-    size_t at = 0;
-    while (at <= list.size()) {
-        size_t end = list.find(',', at);
-        if (end == std::string_view::npos) end = list.size();
-        std::string_view entry = list.substr(at, end - at);
-        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
-            entry.remove_prefix(1);
-        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
-            entry.remove_suffix(1);
-        // libcurl wants IPv6 addresses without brackets.
-        if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
-            entry = entry.substr(1, entry.size() - 2);
-        if (entry == "*") everything = true;
-        if (!entry.empty()) {
-            out += ',';
-            out += entry;
-        }
-        at = end + 1;
-    }
-    return out;
 }
 
 // What one transfer has seen so far.
@@ -260,41 +169,6 @@ Error clientError(CURLcode code, const char* buffer, std::initializer_list<std::
     return wrap(unreachable, fail(printable(withoutUserinfoIn(text, urls))));
 }
 
-// A URL's parts as far as redirects care.
-struct origin {
-    std::string Scheme, Host, Port;
-};
-
-std::optional<origin> originOf(const std::string& url) {
-    UrlHandle parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
-        std::string out = value;
-        curl_free(value);
-        return out;
-    };
-    auto scheme = part(CURLUPART_SCHEME, 0);
-    auto host = part(CURLUPART_HOST, 0);
-    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) return std::nullopt;
-    return origin{lowerAscii(*scheme), lowerAscii(*host), *port};
-}
-
-// Only the relay that holds the credential can take what we post, so a redirect is followed
-// only when it keeps the method and the body (307, 308) and the same scheme, host and port;
-// the one exception is a move from http to https on the same host.
-bool mayFollow(long status, const std::string& from, const std::string& to) {
-    if (status != 307 && status != 308) return false;
-    const auto a = originOf(from);
-    const auto b = originOf(to);
-    if (!a || !b || a->Host != b->Host) return false;
-    if (a->Scheme == b->Scheme) return a->Port == b->Port;
-    return a->Scheme == "http" && b->Scheme == "https";
-}
-
 bool appendHeader(HeaderList& list, const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (!grown) return false;
@@ -305,122 +179,10 @@ bool appendHeader(HeaderList& list, const std::string& line) {
 
 } // namespace
 
-std::string withoutUserinfo(std::string_view url) {
-    const size_t schemeEnd = url.find("://");
-    const size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-    size_t end = url.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = url.size();
-    const size_t at = url.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
-
-std::string withoutUserinfoIn(std::string_view text, std::initializer_list<std::string_view> urls) {
-    std::string out(text);
-    // The URLs we gave the client, wherever it quotes them whole.
-    for (auto url : urls) {
-        if (url.empty()) continue;
-        const std::string clean = withoutUserinfo(url);
-        if (clean == url) continue;
-        for (size_t at = out.find(url); at != std::string::npos;
-             at = out.find(url, at + clean.size()))
-            out.replace(at, url.size(), clean);
-    }
-    // Then any other "scheme://user:password@" the text holds.
-    for (size_t at = out.find("://"); at != std::string::npos; at = out.find("://", at + 3)) {
-        const size_t start = at + 3;
-        const size_t end = out.find_first_of("/?#'\" <>\t\r\n", start);
-        const size_t sign =
-            out.substr(start, end == std::string::npos ? std::string::npos : end - start)
-                .rfind('@');
-        if (sign != std::string::npos) out.erase(start, sign + 1);
-    }
-    return out;
-}
-
-std::string relayCallUrl(std::string_view base, std::string_view path) {
-    while (!base.empty() && base.back() == '/')
-        base.remove_suffix(1);
-    return std::string(base) + std::string(path);
-}
-
 Status relayInit() {
     const httpClient& c = client();
     if (c.Failure) return failure(*c.Failure);
     return {};
-}
-
-trustStore chooseTrustStore(std::string_view fileVariable, std::string_view dirVariable,
-                            const trustStore& defaults, bool defaultDirHashed) {
-    trustStore chosen;
-    if (!fileVariable.empty())
-        chosen.File = fileVariable;
-    else if (!defaultDirHashed || !dirVariable.empty())
-        chosen.File = defaults.File;
-    if (!dirVariable.empty())
-        chosen.Dir = dirVariable;
-    else if (defaultDirHashed)
-        chosen.Dir = defaults.Dir;
-    return chosen;
-}
-
-std::string relayOrigin(const std::string& url) {
-    const auto o = originOf(url);
-    if (!o) return url;
-    return o->Scheme + "://" + o->Host + ":" + o->Port;
-}
-
-std::string relayFailureText(long status, std::string_view body) {
-    std::string code;
-    if (auto fault = json::decode<relayFault>(body)) code = std::move(fault->Error);
-    if (auto known = relayErrors.find(code); known != relayErrors.end()) return known->second;
-    std::string text = "the relay said " + std::to_string(status);
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 at -O3 reports an impossible overlap in std::string's inlined copy when a
-// literal is put in front of a string (a known -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-    if (!code.empty()) text += " " + printable(code);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-    return text;
-}
-
-Result<std::string> relayUrlScheme(const std::string& url) {
-    const std::string scheme = lowerAscii(schemeOf(url));
-    if (scheme != "http" && scheme != "https")
-        return failure(wrap(unreachable, fail("unsupported protocol scheme " + quote(scheme))));
-    // libcurl would see only the part before a NUL.
-    if (url.find('\0') != std::string::npos)
-        return failure("parse " + quote(withoutUserinfo(url)) + ": " +
-                       curl_url_strerror(CURLUE_MALFORMED_INPUT));
-    UrlHandle parsed(curl_url());
-    if (!parsed) return failure(wrap(unreachable, fail("out of memory")));
-    if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0))
-        return failure("parse " + quote(withoutUserinfo(url)) + ": " + curl_url_strerror(code));
-    return scheme;
-}
-
-proxyVariables proxyEnvironment() {
-    return {environmentValue("HTTPS_PROXY"), environmentValue("https_proxy"),
-            environmentValue("HTTP_PROXY"),  environmentValue("http_proxy"),
-            environmentValue("NO_PROXY"),    environmentValue("no_proxy")};
-}
-
-proxyChoice chooseProxy(std::string_view scheme, const proxyVariables& vars) {
-    const auto either = [](const std::string& upper, const std::string& lower) {
-        return upper.empty() ? lower : upper;
-    };
-    proxyChoice choice;
-    choice.Proxy = scheme == "https" ? either(vars.HttpsUpper, vars.HttpsLower)
-                                     : either(vars.HttpUpper, vars.HttpLower);
-    bool everything = false;
-    const std::string extra = noProxyEntries(either(vars.NoUpper, vars.NoLower), everything);
-    // libcurl honours "*" only as the whole list.
-    choice.NoProxy = everything ? "*" : std::string(loopback) + extra;
-    return choice;
 }
 
 Status checkHeaderValue(std::string_view name, std::string_view value) {
@@ -464,7 +226,7 @@ Result<std::string> post(const std::string& url, std::string_view body,
         platform::systemCertificateStore && trust.File.empty() && trust.Dir.empty();
     // The TLS library would wait for ever on a FIFO, or read a device without end. Looked
     // at once per process for each name: the posts of a run all name the same file.
-    if (const std::string caFile = environmentValue("SSL_CERT_FILE");
+    if (const std::string caFile = platform::environment("SSL_CERT_FILE").value_or("");
         !caFile.empty() && !(turn.owns_lock() && caFile == c.PlainCaFile)) {
         if (auto plain = platform::checkNotSpecialFile(caFile); !plain)
             return failure(wrap(unreachable, fail("SSL_CERT_FILE: " + plain.error().text)));
@@ -475,7 +237,10 @@ Result<std::string> post(const std::string& url, std::string_view body,
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs);
     std::string current = url;
     for (long redirects = 0;; ++redirects) {
-        const proxyChoice proxy = chooseProxy(lowerAscii(schemeOf(current)), proxyVars);
+        // Each hop is checked like the first: a redirect target is checked before it is kept.
+        const auto hopScheme = relayUrlScheme(current);
+        if (!hopScheme) return failure(hopScheme.error());
+        const proxyChoice proxy = chooseProxy(*hopScheme, proxyVars);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         exchange x;
@@ -537,7 +302,7 @@ Result<std::string> post(const std::string& url, std::string_view body,
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
         if (status >= 300 && status < 400 && location) {
             const std::string target = location;
-            if (!mayFollow(status, current, target))
+            if (!redirectAllowed(status, current, target))
                 return failure(wrap(unreachable, fail("it redirected to another address (" +
                                                       printable(withoutUserinfo(target)) + ")")));
             if (redirects == maxRedirects)
