@@ -14,10 +14,39 @@
 # prefix given first, so the build tree (which may lie inside the source tree) comes last.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 
-# The sanitizer and fuzzing builds instrument the same calls themselves. The set below is
-# for ELF programs built for this machine; a cross build (Windows) keeps its linker's own
-# defaults.
-if(NIMBREL_SANITIZE OR NIMBREL_FUZZ OR CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+# The sanitizer and fuzzing builds instrument the same calls themselves.
+if(NIMBREL_SANITIZE OR NIMBREL_FUZZ)
+  return()
+endif()
+
+# Windows (mingw-w64): the same stack and buffer checks as the Linux build (libssp linked
+# in), an image that address-space randomisation may place anywhere in 64 bits, data that
+# is never executed, and the PE time stamp taken from SOURCE_DATE_EPOCH (by default the date
+# of the newest entry in packaging/changelog), so that two builds give the same bytes.
+if(WIN32)
+  add_compile_options(-fstack-protector-strong "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
+  add_link_options(-fstack-protector-strong -Wl,--dynamicbase -Wl,--high-entropy-va
+                   -Wl,--nxcompat)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(NIMBREL_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+  else()
+    execute_process(
+      COMMAND dpkg-parsechangelog -l ${CMAKE_SOURCE_DIR}/packaging/changelog -STimestamp
+      OUTPUT_VARIABLE NIMBREL_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE status)
+    if(NOT status EQUAL 0 OR NOT NIMBREL_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "no date for the build: set SOURCE_DATE_EPOCH or install dpkg-dev")
+    endif()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${CMAKE_SOURCE_DIR}/packaging/changelog)
+  set(CMAKE_CXX_LINKER_LAUNCHER ${CMAKE_COMMAND} -E env
+      SOURCE_DATE_EPOCH=${NIMBREL_SOURCE_DATE_EPOCH})
+  return()
+endif()
+
+# The set below is for ELF programs built for this machine.
+if(CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
 

@@ -103,23 +103,32 @@ void writeAll(int stream, std::string_view bytes);
 // Reads up to `size` bytes from standard input; 0 at the end of input.
 Result<size_t> readStandardInput(char* buffer, size_t size);
 
-// An exclusive lock on a directory, shared by every process of this user that asks for the
-// same directory; released when the value is destroyed (or the process dies).
-struct DirectoryLock {
-    std::intptr_t handle = -1; // a descriptor, or a handle to a named mutex; -1 for none
-    DirectoryLock() = default;
-    explicit DirectoryLock(std::intptr_t h) : handle(h) {}
-    DirectoryLock(DirectoryLock&& other) noexcept : handle(std::exchange(other.handle, -1)) {}
-    DirectoryLock& operator=(DirectoryLock&& other) noexcept;
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-    ~DirectoryLock();
+// The lock that runs changing the configuration file at `file` hold from their load to their
+// save: exclusive, met by every process that asks for the same file whatever its session or
+// privileges, and released when the value is destroyed or its process dies. Here it is a
+// lock on the directory that holds the file. Windows has no lock on a directory that every
+// session sees and that leaves others free to list it; there it is a byte-range lock on the
+// save's temporary file (`file` + ".new"), made for the lock and removed with it: while it
+// is held, this process's writeOwnerFile and renames of that file go through the lock's
+// handle, and the save's rename of it into place ends what the lock keeps out. A holder
+// that dies leaves at most that file (as a save that fails half-way may), which the next
+// holder takes over.
+struct ConfigFileLock {
+    std::intptr_t handle = -1; // a descriptor or a file handle; -1 for none
+    ConfigFileLock() = default;
+    explicit ConfigFileLock(std::intptr_t h) : handle(h) {}
+    ConfigFileLock(ConfigFileLock&& other) noexcept : handle(std::exchange(other.handle, -1)) {}
+    ConfigFileLock& operator=(ConfigFileLock&& other) noexcept;
+    ConfigFileLock(const ConfigFileLock&) = delete;
+    ConfigFileLock& operator=(const ConfigFileLock&) = delete;
+    ~ConfigFileLock();
 };
 
-// Waits at most `patience` for the lock on an existing directory.
-Result<DirectoryLock> lockDirectory(const std::string& path, std::chrono::milliseconds patience);
+// Waits at most `patience` for the lock of the configuration file at `file`, whose
+// directory exists.
+Result<ConfigFileLock> lockConfigFile(const std::string& file, std::chrono::milliseconds patience);
 
 // The lock when it is free right now; nothing when another process holds it.
-Result<std::optional<DirectoryLock>> tryLockDirectory(const std::string& path);
+Result<std::optional<ConfigFileLock>> tryLockConfigFile(const std::string& file);
 
 } // namespace nimbrel::platform

@@ -250,7 +250,7 @@ Result<size_t> readStandardInput(char* buffer, size_t size) {
     }
 }
 
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+ConfigFileLock& ConfigFileLock::operator=(ConfigFileLock&& other) noexcept {
     if (this != &other) {
         if (handle >= 0) ::close(static_cast<int>(handle));
         handle = std::exchange(other.handle, -1);
@@ -258,32 +258,32 @@ DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
     return *this;
 }
 
-DirectoryLock::~DirectoryLock() {
+ConfigFileLock::~ConfigFileLock() {
     if (handle >= 0) ::close(static_cast<int>(handle)); // closing it releases the lock
 }
 
-Result<std::optional<DirectoryLock>> tryLockDirectory(const std::string& path) {
+Result<std::optional<ConfigFileLock>> tryLockConfigFile(const std::string& file) {
+    const std::string path = parentOf(file);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(systemError("open", path, errno));
-    DirectoryLock lock(fd);
+    ConfigFileLock lock(fd);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional(std::move(lock));
-        if (errno == EWOULDBLOCK) return std::optional<DirectoryLock>();
+        if (errno == EWOULDBLOCK) return std::optional<ConfigFileLock>();
         if (errno != EINTR) return std::unexpected(systemError("lock", path, errno));
     }
 }
 
-Result<DirectoryLock> lockDirectory(const std::string& path, std::chrono::milliseconds patience) {
+Result<ConfigFileLock> lockConfigFile(const std::string& file,
+                                      std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
     for (;;) {
-        auto held = tryLockDirectory(path);
+        auto held = tryLockConfigFile(file);
         if (!held) return std::unexpected(held.error());
         if (*held) return std::move(**held);
         if (std::chrono::steady_clock::now() >= deadline)
-            return failure("could not lock " + path + " within " +
-                           std::to_string(patience.count() / 1000) +
-                           "s \u2014 another nimbrel-link is still using the configuration");
+            return failure(lockTimeoutText(parentOf(file), patience));
         // Holders keep the lock for milliseconds; a short, varied pause avoids lockstep.
         std::this_thread::sleep_for(std::chrono::milliseconds(2 + jitter() % 8));
     }

@@ -3,6 +3,7 @@
 // in UTF-16, never through the ANSI code page, so that names and messages survive whole.
 
 #include "platform/platform.hpp"
+#include "platform/platform_windows.hpp"
 #include "platform/system_error.hpp"
 
 #include <windows.h>
@@ -11,9 +12,12 @@
 #include <sddl.h>
 #include <shellapi.h>
 
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace nimbrel::platform {
 namespace {
@@ -37,20 +41,25 @@ std::string narrow(std::wstring_view s) {
     return out;
 }
 
-// The system's own message for an error code, without its final full stop and line break.
-Error systemError(std::string_view operation, std::string_view path, DWORD code) {
+// The system's text for `code` in `language` only, without its final full stop and line
+// break; empty when it has none there.
+std::string formattedMessage(DWORD code, DWORD language) {
     wchar_t* buffer = nullptr;
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string reason =
-        length ? narrow(std::wstring_view(buffer, length)) : "error " + std::to_string(code);
+        nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = length ? narrow(std::wstring_view(buffer, length)) : std::string();
     if (buffer) ::LocalFree(buffer);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                               reason.back() == ' ' || reason.back() == '.'))
-        reason.pop_back();
-    return systemErrorText(operation, path, std::move(reason));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+// The system's own message for an error code, in the user's language where it has one.
+Error systemError(std::string_view operation, std::string_view path, DWORD code) {
+    return systemErrorText(operation, path,
+                           windows::systemReason(code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)));
 }
 
 struct HandleCloser {
@@ -85,7 +94,8 @@ struct OwnerOnly {
     SECURITY_ATTRIBUTES attributes{};
 };
 
-Result<OwnerOnly> ownerOnly(bool directory) {
+// The current user's SID as text ("S-1-5-21-..."), or an error.
+Result<std::wstring> userSid() {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw))
         return std::unexpected(systemError("open the process token", "", ::GetLastError()));
@@ -99,10 +109,14 @@ Result<OwnerOnly> ownerOnly(bool directory) {
     if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid))
         return std::unexpected(systemError("read the user's SID", "", ::GetLastError()));
     std::unique_ptr<void, LocalFreer> sidText(sid);
-    const std::wstring sddl =
-        std::wstring(L"D:P(A;") + (directory ? L"OICI" : L"") + L";FA;;;" + sid + L")";
+    return std::wstring(sid);
+}
+
+Result<OwnerOnly> ownerOnly(bool directory) {
+    auto sddl = windows::ownerOnlySddl(directory);
+    if (!sddl) return std::unexpected(sddl.error());
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1,
                                                                 &descriptor, nullptr))
         return std::unexpected(systemError("make an owner-only ACL", "", ::GetLastError()));
     OwnerOnly out;
@@ -113,34 +127,6 @@ Result<OwnerOnly> ownerOnly(bool directory) {
     return out;
 }
 
-// The named mutex that stands for the lock on a directory: one name per directory, taken
-// from its full path without regard to case, as Windows compares paths.
-Result<Handle> directoryMutex(const std::string& path) {
-    std::wstring full(MAX_PATH, L'\0');
-    const std::wstring asked = wide(path);
-    DWORD n =
-        ::GetFullPathNameW(asked.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n > full.size()) {
-        full.resize(n);
-        n = ::GetFullPathNameW(asked.c_str(), n, full.data(), nullptr);
-    }
-    if (n == 0) return std::unexpected(systemError("open", path, ::GetLastError()));
-    full.resize(n);
-    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/'))
-        full.pop_back();
-    ::CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
-    uint64_t hash = 1469598103934665603ull; // FNV-1a over the UTF-16 code units
-    for (wchar_t c : full) {
-        hash ^= static_cast<uint16_t>(c == L'/' ? L'\\' : c);
-        hash *= 1099511628211ull;
-    }
-    wchar_t name[64];
-    swprintf(name, 64, L"Local\\nimbrel-link-%016llx", static_cast<unsigned long long>(hash));
-    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
-    if (!mutex) return std::unexpected(systemError("lock", path, ::GetLastError()));
-    return Handle(mutex);
-}
-
 // The last error of a replace that another process's open handle may have got in the way
 // of; such a handle is held for moments only.
 bool isPassing(DWORD code) {
@@ -149,6 +135,50 @@ bool isPassing(DWORD code) {
 }
 
 } // namespace
+
+namespace windows {
+
+size_t consoleChunkLength(std::wstring_view text, size_t limit) {
+    if (text.size() <= limit) return text.size();
+    if (limit > 1 && text[limit - 1] >= 0xD800 && text[limit - 1] <= 0xDBFF) return limit - 1;
+    return limit;
+}
+
+std::string systemReason(DWORD code, LANGID language) {
+    const std::string number = "error " + std::to_string(code);
+    // LANG_NEUTRAL with SUBLANG_NEUTRAL (0) lets the system try every language it has.
+    for (const DWORD asked : {static_cast<DWORD>(language),
+                              static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)),
+                              static_cast<DWORD>(MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL))})
+        if (std::string text = formattedMessage(code, asked); !text.empty())
+            return text + " (" + number + ")";
+    return number;
+}
+
+std::wstring fileApiPath(std::string_view path) {
+    std::wstring asked = wide(path);
+    if (asked.starts_with(L"\\\\?\\") || asked.starts_with(L"\\\\.\\")) return asked;
+    const DWORD size = ::GetFullPathNameW(asked.c_str(), 0, nullptr, nullptr);
+    // CreateDirectoryW leaves room for an 8.3 file name below the classic limit.
+    if (size == 0 || size <= MAX_PATH - 12) return asked;
+    std::wstring full(size, L'\0');
+    const DWORD n = ::GetFullPathNameW(asked.c_str(), size, full.data(), nullptr);
+    if (n == 0 || n >= size) return asked;
+    full.resize(n);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+    if (full.starts_with(L"\\\\") && !full.starts_with(L"\\\\?\\") &&
+        !full.starts_with(L"\\\\.\\"))
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return full;
+}
+
+Result<std::wstring> ownerOnlySddl(bool directory) {
+    auto sid = userSid();
+    if (!sid) return std::unexpected(sid.error());
+    return std::wstring(L"D:P(A;") + (directory ? L"OICI" : L"") + L";FA;;;" + *sid + L")";
+}
+
+} // namespace windows
 
 size_t pathRootLength(std::string_view path) {
     const auto sep = [&](size_t i) { return i < path.size() && isPathSeparator(path[i]); };
@@ -202,7 +232,8 @@ Result<bool> isOwnerOnly(const std::string& path) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     PACL dacl = nullptr;
     const DWORD code =
-        ::GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+        ::GetNamedSecurityInfoW(windows::fileApiPath(path).c_str(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION,
                                 nullptr, nullptr, &dacl, nullptr, &descriptor);
     if (code != ERROR_SUCCESS) return std::unexpected(systemError("read the ACL of", path, code));
     std::unique_ptr<void, LocalFreer> held(descriptor);
@@ -244,13 +275,14 @@ Result<std::string> userConfigDirectory() {
 
 Result<std::optional<std::string>> readWholeFile(const std::string& path, size_t limit) {
     // Every share flag: a reader must never keep a writer from replacing the file.
-    Handle file(::CreateFileW(wide(path).c_str(), GENERIC_READ,
+    const std::wstring name = windows::fileApiPath(path);
+    Handle file(::CreateFileW(name.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         if (isMissing(code)) return std::optional<std::string>();
-        const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+        const DWORD attributes = ::GetFileAttributesW(name.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             return std::unexpected(fail("read " + path + ": is a directory"));
         return std::unexpected(systemError("open", path, code));
@@ -279,7 +311,7 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path, size_t
 }
 
 Status checkNotSpecialFile(const std::string& path) {
-    const std::wstring name = wide(path);
+    const std::wstring name = windows::fileApiPath(path);
     const DWORD attributes = ::GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         // Devices (NUL, CON, a pipe) have no attributes to read, files that are missing neither.
@@ -302,7 +334,7 @@ bool holdsCertificateHashLinks(const std::string&) {
 
 Status checkWritableDirectory(const std::string& path) {
     const std::string directory = path.empty() ? std::string(".") : path;
-    const DWORD attributes = ::GetFileAttributesW(wide(directory).c_str());
+    const DWORD attributes = ::GetFileAttributesW(windows::fileApiPath(directory).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = ::GetLastError();
         const std::string parent = parentOf(directory);
@@ -314,9 +346,8 @@ Status checkWritableDirectory(const std::string& path) {
         return std::unexpected(systemError("cannot write to", directory, ERROR_DIRECTORY));
     // Access rights on Windows are a matter of ACLs, groups and privileges: the one sure
     // test is to make a file there, which goes again when its handle closes.
-    std::wstring probe = wide(directory);
-    probe += L"\\.nimbrel-link-probe-";
-    probe += std::to_wstring(::GetCurrentProcessId());
+    const std::wstring probe = windows::fileApiPath(
+        directory + "\\.nimbrel-link-probe-" + std::to_string(::GetCurrentProcessId()));
     Handle file(::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE)
@@ -326,7 +357,7 @@ Status checkWritableDirectory(const std::string& path) {
 
 Status makeOwnerDirectories(const std::string& path) {
     if (path.empty()) return {};
-    const std::wstring name = wide(path);
+    const std::wstring name = windows::fileApiPath(path);
     const DWORD attributes = ::GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
@@ -347,9 +378,103 @@ Status makeOwnerDirectories(const std::string& path) {
     return {};
 }
 
+namespace {
+
+// The configuration locks this process holds: the handle of each one's temporary file, the
+// path it was asked by (as save names that file), and whether a save has renamed the file
+// into place, after which it is no longer the lock's to remove.
+struct heldLock {
+    HANDLE File;
+    std::string Path;
+    bool Renamed = false;
+};
+std::mutex heldLocksGuard;
+std::vector<heldLock> heldLocks;
+
+// The handle of the lock this process holds on the temporary file `path`, if any.
+HANDLE heldLockFile(const std::string& path) {
+    const std::lock_guard guard(heldLocksGuard);
+    for (const auto& held : heldLocks)
+        if (!held.Renamed && held.Path == path) return held.File;
+    return nullptr;
+}
+
+Status writeAllTo(HANDLE file, const std::string& path, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD put = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+        if (!::WriteFile(file, bytes.data() + done, want, &put, nullptr))
+            return std::unexpected(systemError("write", path, ::GetLastError()));
+        done += put;
+    }
+    if (!::FlushFileBuffers(file))
+        return std::unexpected(systemError("sync", path, ::GetLastError()));
+    return {};
+}
+
+// Tries `attempt` again for a while as long as it fails with an error that passes: a reader
+// that opened the old file without FILE_SHARE_DELETE (an editor, a virus scanner, a run that
+// is just letting go of its lock) blocks a replace for a moment.
+template <typename Attempt> DWORD retryPassing(Attempt attempt) {
+    for (int round = 0;; ++round) {
+        if (attempt()) return ERROR_SUCCESS;
+        const DWORD code = ::GetLastError();
+        if (!isPassing(code) || round == 100) return code;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Renames the file of a held lock to `to` through its handle, replacing what is there.
+Status renameHeld(HANDLE file, const std::string& from, const std::string& to) {
+    const std::wstring target = windows::fileApiPath(to);
+    const size_t nameBytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->FileName, target.data(), nameBytes);
+    const DWORD code = retryPassing([&] {
+        return ::SetFileInformationByHandle(file, FileRenameInfo, info,
+                                            static_cast<DWORD>(buffer.size())) != FALSE;
+    });
+    if (code != ERROR_SUCCESS) return std::unexpected(systemError("rename " + from, to, code));
+    const std::lock_guard guard(heldLocksGuard);
+    for (auto& held : heldLocks)
+        if (held.File == file) held.Renamed = true;
+    return {};
+}
+
+Status moveOver(const std::string& from, const std::string& to, bool durably) {
+    if (HANDLE held = heldLockFile(from)) {
+        if (auto renamed = renameHeld(held, from, to); !renamed) return renamed;
+        // Best effort: by now the rename has happened, so a failure here must not report
+        // the save as failed.
+        if (durably) ::FlushFileBuffers(held);
+        return {};
+    }
+    const std::wstring source = windows::fileApiPath(from);
+    const std::wstring target = windows::fileApiPath(to);
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durably ? MOVEFILE_WRITE_THROUGH : 0);
+    const DWORD code =
+        retryPassing([&] { return ::MoveFileExW(source.c_str(), target.c_str(), flags) != FALSE; });
+    if (code != ERROR_SUCCESS) return std::unexpected(systemError("rename " + from, to, code));
+    return {};
+}
+
+} // namespace
+
 Status writeOwnerFile(const std::string& path, std::string_view bytes) {
+    // The lock's own temporary file: made for the owner alone when the lock was taken.
+    if (HANDLE held = heldLockFile(path)) {
+        LARGE_INTEGER start{};
+        if (!::SetFilePointerEx(held, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(held))
+            return std::unexpected(systemError("truncate", path, ::GetLastError()));
+        return writeAllTo(held, path, bytes);
+    }
     // Start from a new file: a stale one may carry a wider ACL or be a link elsewhere.
-    const std::wstring name = wide(path);
+    const std::wstring name = windows::fileApiPath(path);
     if (!::DeleteFileW(name.c_str()) && !isMissing(::GetLastError()))
         return std::unexpected(systemError("remove", path, ::GetLastError()));
     auto security = ownerOnly(false);
@@ -358,45 +483,23 @@ Status writeOwnerFile(const std::string& path, std::string_view bytes) {
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE)
         return std::unexpected(systemError("open", path, ::GetLastError()));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD put = 0;
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
-        if (!::WriteFile(file.get(), bytes.data() + done, want, &put, nullptr))
-            return std::unexpected(systemError("write", path, ::GetLastError()));
-        done += put;
-    }
-    if (!::FlushFileBuffers(file.get()))
-        return std::unexpected(systemError("sync", path, ::GetLastError()));
-    return {};
+    return writeAllTo(file.get(), path, bytes);
+}
+
+Status renameDurably(const std::string& from, const std::string& to) {
+    return moveOver(from, to, true);
+}
+
+Status renameLazily(const std::string& from, const std::string& to) {
+    return moveOver(from, to, false);
 }
 
 namespace {
 
-Status moveOver(const std::string& from, const std::string& to, DWORD flags) {
-    const std::wstring source = wide(from);
-    const std::wstring target = wide(to);
-    // A reader that opened the old file without FILE_SHARE_DELETE (an editor, a virus
-    // scanner) blocks the replace for a moment: try again for a little while.
-    for (int attempt = 0;; ++attempt) {
-        if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | flags))
-            return {};
-        const DWORD code = ::GetLastError();
-        if (!isPassing(code) || attempt == 100)
-            return std::unexpected(systemError("rename " + from, to, code));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
+// The most UTF-16 units handed to the console in one write.
+constexpr size_t consoleChunkUnits = 8192;
 
 } // namespace
-
-Status renameDurably(const std::string& from, const std::string& to) {
-    return moveOver(from, to, MOVEFILE_WRITE_THROUGH);
-}
-
-Status renameLazily(const std::string& from, const std::string& to) {
-    return moveOver(from, to, 0);
-}
 
 void ignoreBrokenPipes() {
     // Windows sends no signal for a pipe whose reader has gone: the write just fails.
@@ -412,7 +515,8 @@ void writeAll(int stream, std::string_view bytes) {
         size_t done = 0;
         while (done < text.size()) {
             DWORD put = 0;
-            const DWORD want = static_cast<DWORD>(std::min<size_t>(text.size() - done, 8192));
+            const DWORD want = static_cast<DWORD>(windows::consoleChunkLength(
+                std::wstring_view(text).substr(done), consoleChunkUnits));
             if (!::WriteConsoleW(out, text.data() + done, want, &put, nullptr) || put == 0) return;
             done += put;
         }
@@ -441,46 +545,159 @@ Result<size_t> readStandardInput(char* buffer, size_t size) {
     return static_cast<size_t>(got);
 }
 
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
-    if (this != &other) {
-        if (handle != -1) {
-            ::ReleaseMutex(reinterpret_cast<HANDLE>(handle));
-            ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+namespace {
+
+// Lets go of a held lock: its temporary file goes too, unless a save renamed it into place.
+// Marked for deletion before the handle closes, so that no other run can take the lock on
+// it in between; a run that opened it meanwhile finds it gone when it checks.
+void releaseLock(std::intptr_t value) {
+    if (value == -1) return;
+    HANDLE file = reinterpret_cast<HANDLE>(value);
+    bool renamed = false;
+    {
+        const std::lock_guard guard(heldLocksGuard);
+        for (auto at = heldLocks.begin(); at != heldLocks.end(); ++at)
+            if (at->File == file) {
+                renamed = at->Renamed;
+                heldLocks.erase(at);
+                break;
+            }
+    }
+    if (!renamed) {
+        FILE_DISPOSITION_INFO gone{TRUE};
+        ::SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone);
+    }
+    ::CloseHandle(file);
+}
+
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Whether `name` still names the file open as `file`: a holder that let go meanwhile has
+// removed it (or has it marked for removal, which refuses every open) or renamed it over the
+// configuration, and a lock on it would exclude nobody.
+bool stillNamed(HANDLE file, const std::wstring& name, BY_HANDLE_FILE_INFORMATION& mine) {
+    if (!::GetFileInformationByHandle(file, &mine)) return false;
+    FILE_STANDARD_INFO standard{};
+    if (::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+        standard.DeletePending)
+        return false;
+    Handle there(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION theirs{};
+    return there.get() != INVALID_HANDLE_VALUE &&
+           ::GetFileInformationByHandle(there.get(), &theirs) && sameFile(mine, theirs);
+}
+
+// One attempt at the lock of `configuration`: nothing when another run holds it.
+Result<std::optional<ConfigFileLock>> tryLockOnce(const std::string& configuration,
+                                                  bool& settled) {
+    settled = true;
+    const std::string path = configuration + ".new";
+    const std::wstring name = windows::fileApiPath(path);
+    auto security = ownerOnly(false);
+    if (!security) return std::unexpected(security.error());
+    // Every share flag: a run that waits keeps its handle open, and must neither keep the
+    // holder from writing, renaming or removing the file nor be refused itself.
+    Handle file(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              &security->attributes, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        // A file marked for removal by a holder that is letting go refuses every open (and
+        // every look at its attributes) until its last handle closes.
+        if (code == ERROR_ACCESS_DENIED || code == ERROR_DELETE_PENDING) {
+            if (::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES ||
+                !isMissing(::GetLastError()))
+                return std::optional<ConfigFileLock>();
         }
+        return std::unexpected(systemError("lock", path, code));
+    }
+    const bool found = ::GetLastError() == ERROR_ALREADY_EXISTS;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(windows::configLockOffset);
+    at.OffsetHigh = static_cast<DWORD>(windows::configLockOffset >> 32);
+    if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &at)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING)
+            return std::optional<ConfigFileLock>();
+        return std::unexpected(systemError("lock", path, code));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!stillNamed(file.get(), name, info)) {
+        settled = false; // closing the handle lets go of a lock on a file that is going
+        return std::optional<ConfigFileLock>();
+    }
+    if (found) {
+        // Left by a run that died, or made a moment ago by a run that has not locked it yet:
+        // the content is a save's to write, but the ACL must be the owner's alone, and a link
+        // here must not be written through.
+        PACL dacl = nullptr;
+        BOOL present = FALSE, defaulted = FALSE;
+        ::GetSecurityDescriptorDacl(security->descriptor.get(), &present, &dacl, &defaulted);
+        const bool plain = !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                           info.nNumberOfLinks == 1 && ::GetFileType(file.get()) == FILE_TYPE_DISK;
+        if (!plain || ::SetSecurityInfo(file.get(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION |
+                                            PROTECTED_DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, dacl, nullptr) != ERROR_SUCCESS) {
+            FILE_DISPOSITION_INFO gone{TRUE};
+            if (!::SetFileInformationByHandle(file.get(), FileDispositionInfo, &gone, sizeof gone))
+                return std::unexpected(systemError("remove", path, ::GetLastError()));
+            settled = false;
+            return std::optional<ConfigFileLock>();
+        }
+    }
+    HANDLE raw = file.release();
+    {
+        const std::lock_guard guard(heldLocksGuard);
+        heldLocks.push_back(heldLock{raw, path});
+    }
+    return std::optional(ConfigFileLock(reinterpret_cast<std::intptr_t>(raw)));
+}
+
+} // namespace
+
+ConfigFileLock& ConfigFileLock::operator=(ConfigFileLock&& other) noexcept {
+    if (this != &other) {
+        releaseLock(handle);
         handle = std::exchange(other.handle, -1);
     }
     return *this;
 }
 
-DirectoryLock::~DirectoryLock() {
-    if (handle != -1) {
-        ::ReleaseMutex(reinterpret_cast<HANDLE>(handle));
-        ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+ConfigFileLock::~ConfigFileLock() {
+    releaseLock(handle);
+}
+
+Result<std::optional<ConfigFileLock>> tryLockConfigFile(const std::string& file) {
+    // A file that went while it was being locked is no sign of a holder: try again at once.
+    for (int round = 0; round < 16; ++round) {
+        bool settled = true;
+        auto held = tryLockOnce(file, settled);
+        if (!held || *held || settled) return held;
     }
+    return std::optional<ConfigFileLock>();
 }
 
-Result<std::optional<DirectoryLock>> tryLockDirectory(const std::string& path) {
-    auto mutex = directoryMutex(path);
-    if (!mutex) return std::unexpected(mutex.error());
-    // An abandoned mutex is one whose holder died: the lock is ours, as with a descriptor.
-    const DWORD waited = ::WaitForSingleObject(mutex->get(), 0);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
-        return std::optional(DirectoryLock(reinterpret_cast<std::intptr_t>(mutex->release())));
-    if (waited == WAIT_TIMEOUT) return std::optional<DirectoryLock>();
-    return std::unexpected(systemError("lock", path, ::GetLastError()));
-}
-
-Result<DirectoryLock> lockDirectory(const std::string& path, std::chrono::milliseconds patience) {
-    auto mutex = directoryMutex(path);
-    if (!mutex) return std::unexpected(mutex.error());
-    const DWORD waited = ::WaitForSingleObject(mutex->get(), static_cast<DWORD>(patience.count()));
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
-        return DirectoryLock(reinterpret_cast<std::intptr_t>(mutex->release()));
-    if (waited == WAIT_TIMEOUT)
-        return failure("could not lock " + path + " within " +
-                       std::to_string(patience.count() / 1000) +
-                       "s \u2014 another nimbrel-link is still using the configuration");
-    return std::unexpected(systemError("lock", path, ::GetLastError()));
+Result<ConfigFileLock> lockConfigFile(const std::string& file,
+                                      std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::minstd_rand jitter(static_cast<unsigned>(::GetCurrentProcessId()));
+    for (;;) {
+        auto held = tryLockConfigFile(file);
+        if (!held) return std::unexpected(held.error());
+        if (*held) return std::move(**held);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return failure(lockTimeoutText(parentOf(file), patience));
+        // Holders keep the lock for milliseconds; a short, varied pause avoids lockstep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + jitter() % 8));
+    }
 }
 
 } // namespace nimbrel::platform

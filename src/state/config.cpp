@@ -105,28 +105,28 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash - 1);
 }
 
-// The directory that holds the file, made if missing; "." for a bare file name.
-Result<std::string> lockableDirectory() {
-    std::string directory = directoryOf(configPath());
-    if (auto made = platform::makeOwnerDirectories(directory); !made)
+// The path of the file, its directory made if missing.
+Result<std::string> lockableFile() {
+    std::string path = configPath();
+    if (auto made = platform::makeOwnerDirectories(directoryOf(path)); !made)
         return std::unexpected(made.error());
-    return directory.empty() ? std::string(".") : directory;
+    return path;
 }
 
 } // namespace
 
 Result<configLock> lockConfig(std::chrono::milliseconds patience) {
-    auto directory = lockableDirectory();
-    if (!directory) return std::unexpected(directory.error());
-    auto held = platform::lockDirectory(*directory, patience);
+    auto file = lockableFile();
+    if (!file) return std::unexpected(file.error());
+    auto held = platform::lockConfigFile(*file, patience);
     if (!held) return std::unexpected(held.error());
     return configLock{std::move(*held)};
 }
 
 Result<std::optional<configLock>> tryLockConfig() {
-    auto directory = lockableDirectory();
-    if (!directory) return std::unexpected(directory.error());
-    auto held = platform::tryLockDirectory(*directory);
+    auto file = lockableFile();
+    if (!file) return std::unexpected(file.error());
+    auto held = platform::tryLockConfigFile(*file);
     if (!held) return std::unexpected(held.error());
     if (!*held) return std::optional<configLock>();
     return std::optional(configLock{std::move(**held)});

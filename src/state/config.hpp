@@ -83,11 +83,11 @@ enum class durability {
 Status save(const config& c, durability d = durability::Change);
 
 // Runs that change the file hold this lock from their load to their save, so that no two
-// write the temporary file at once and none saves over a change it has not seen. It locks
-// the configuration's directory (made if missing), so no lock file is left behind. Readers
-// need no lock: the file is only ever replaced whole.
+// write the temporary file at once and none saves over a change it has not seen. It makes
+// the configuration's directory if missing and leaves no lock file behind (see
+// platform::lockConfigFile). Readers need no lock: the file is only ever replaced whole.
 struct configLock {
-    platform::DirectoryLock held;
+    platform::ConfigFileLock held;
 };
 Result<configLock> lockConfig(std::chrono::milliseconds patience);
 // The lock when it is free right now; nothing when another run holds it.

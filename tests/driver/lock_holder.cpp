@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Holds the configuration lock of a directory the way another run of the program would,
-// for the end-to-end tests of waiting runs, on any system.
+// Holds the lock of a configuration file the way another run of the program would, for the
+// end-to-end tests of waiting runs, on any system.
 //
-//   lock-holder DIRECTORY
+//   lock-holder CONFIGURATION-FILE
 //
 // Takes the lock (waiting at most a second), writes "locked" as a line on standard output,
 // and keeps it until standard input ends. Exits 1 when the lock cannot be had, 2 on misuse.
@@ -19,10 +19,10 @@ using namespace nimbrel;
 int main(int argc, char** argv) {
     const std::vector<std::string> args = platform::arguments(argc, argv);
     if (args.size() != 2) {
-        printErrLine("usage: lock-holder DIRECTORY");
+        printErrLine("usage: lock-holder CONFIGURATION-FILE");
         return 2;
     }
-    auto held = platform::lockDirectory(args[1], std::chrono::seconds(1));
+    auto held = platform::lockConfigFile(args[1], std::chrono::seconds(1));
     if (!held) {
         printErrLine(held.error().text);
         return 1;

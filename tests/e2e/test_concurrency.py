@@ -91,8 +91,8 @@ class HeldLock:
     """The configuration's lock, held as another run would hold it, by lock-holder: a
     program of the build under test, so that it takes the very lock the program takes."""
 
-    def __init__(self, directory):
-        self.holder = subprocess.Popen([str(BUILD / "lock-holder"), shown(directory)], env=environment(),
+    def __init__(self, cfg):
+        self.holder = subprocess.Popen([str(BUILD / "lock-holder"), shown(cfg)], env=environment(),
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         assert self.holder.stdout.readline() == b"locked\n"
 
@@ -111,7 +111,7 @@ def held(relay, cfg):
         links.append(make_link(name, relay=relay.base_url, id=l.id, write=l.write, pub=l.pub))
     cfg.parent.mkdir()
     cfg.write_bytes(config_bytes(links))
-    lock = HeldLock(cfg.parent)
+    lock = HeldLock(cfg)
     yield lock
     lock.release()
 

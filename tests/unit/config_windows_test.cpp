@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The configuration file and the platform calls on Windows (run under Wine here): path
-// syntax, %AppData%, owner-only ACLs, replacing a file that is open, and the lock.
+// syntax and long paths, %AppData%, owner-only ACLs, replacing a file that is open, the
+// lock, console writes and error texts.
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +16,7 @@
 
 #include "config_test.hpp"
 #include "platform/platform.hpp"
+#include "platform/platform_windows.hpp"
 #include "state/config.hpp"
 
 using namespace nimbrel;
@@ -19,6 +24,45 @@ using nimbrel::test::ConfigTest;
 using nimbrel::test::EnvironmentKeeper;
 using nimbrel::test::oneUsedLink;
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the file system under `dir` keeps the ACLs it is given: Wine keeps them only where
+// the Unix file system keeps extended attributes.
+bool keepsAcls(const fs::path& dir) {
+    const auto probe = dir / "acl-probe";
+    if (!platform::writeOwnerFile(probe.string(), "")) return false;
+    auto kept = platform::isOwnerOnly(probe.string());
+    fs::remove(probe);
+    return kept && *kept;
+}
+
+link named(std::string name) {
+    link l;
+    l.Name = std::move(name);
+    return l;
+}
+
+// Removes a tree that may lie deeper than the classic path limit.
+void removeDeep(const fs::path& root) {
+    const std::wstring extended = L"\\\\?\\" + fs::absolute(root).wstring();
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW((extended + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                removeDeep(root / name);
+            else
+                ::DeleteFileW((extended + L"\\" + name).c_str());
+        } while (::FindNextFileW(search, &found));
+        ::FindClose(search);
+    }
+    ::RemoveDirectoryW(extended.c_str());
+}
+
+} // namespace
 
 TEST(ConfigPathTest, WindowsPathSyntax) {
     struct Root {
@@ -132,41 +176,188 @@ TEST_F(ConfigTest, ReplaceWaitsOutAReader) {
     EXPECT_EQ(slurp(file), "{\n  \"links\": null\n}\n");
 }
 
-TEST_F(ConfigTest, TheLockKeepsOutAnotherHolderUntilItGoes) {
-    // The lock is a mutex owned by a thread: other threads stand in for other processes.
-    std::optional<platform::DirectoryLock> first;
-    std::thread([&] {
-        auto got = platform::tryLockDirectory(dir.string());
-        ASSERT_TRUE(got && *got);
-        first = std::move(**got);
-        // The same directory by another spelling is the same lock.
-        auto other = platform::tryLockDirectory((dir / "." / "").string());
-        ASSERT_TRUE(other);
-    }).join();
-    // Its holder thread ended without letting go: the mutex is abandoned, and taken over.
-    std::thread([&] {
-        auto got = platform::tryLockDirectory(dir.string());
-        ASSERT_TRUE(got);
-        EXPECT_TRUE(*got);
-    }).join();
+// The lock is a byte-range lock on a handle, so a second handle in this process stands in
+// for another run; the end-to-end tests take it from other processes and another Wine prefix.
+TEST_F(ConfigTest, TheLockKeepsOutAnotherHolderAndLeavesNothingBehind) {
+    const auto file = dir / "config.json";
+    const auto temporary = dir / "config.json.new";
+    auto mine = platform::tryLockConfigFile(file.string());
+    ASSERT_TRUE(mine && *mine) << (mine ? "busy" : mine.error().text);
+    // The same file by another spelling is the same lock.
+    for (const auto& spelling : {file.string(), (dir / "." / "config.json").string(),
+                                 (dir / "sub" / ".." / "config.json").string()}) {
+        auto busy = platform::tryLockConfigFile(spelling);
+        ASSERT_TRUE(busy) << busy.error().text;
+        EXPECT_FALSE(*busy) << spelling;
+    }
+    auto waited = platform::lockConfigFile(file.string(), std::chrono::milliseconds(100));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().text,
+              "could not lock " + dir.string() +
+                  " within 0s \xE2\x80\x94 another nimbrel-link is still using the configuration");
+    // A waiting run keeps the holder from nothing: readers go on reading.
+    put(file, oneUsedLink);
+    EXPECT_EQ(slurp(file), oneUsedLink);
 
-    auto mine = platform::lockDirectory(dir.string(), std::chrono::seconds(1));
-    ASSERT_TRUE(mine) << mine.error().text;
-    std::thread([&] {
-        auto busy = platform::tryLockDirectory(dir.string());
-        ASSERT_TRUE(busy);
-        EXPECT_FALSE(*busy);
-        auto waited = platform::lockDirectory(dir.string(), std::chrono::milliseconds(100));
-        ASSERT_FALSE(waited);
-        EXPECT_EQ(
-            waited.error().text,
-            "could not lock " + dir.string() +
-                " within 0s \xE2\x80\x94 another nimbrel-link is still using the configuration");
-    }).join();
-    { auto gone = std::move(*mine); }
-    std::thread([&] {
-        auto now = platform::tryLockDirectory(dir.string());
-        ASSERT_TRUE(now);
-        EXPECT_TRUE(*now);
-    }).join();
+    { auto gone = std::move(**mine); }
+    EXPECT_FALSE(fs::exists(temporary)); // no state beside the file while no run is active
+    auto now = platform::tryLockConfigFile(file.string());
+    ASSERT_TRUE(now && *now);
+}
+
+// A save under the lock writes through it and renames its file into place; letting go then
+// must not remove the file that is now the configuration.
+TEST_F(ConfigTest, ASaveUnderTheLockKeepsItsFile) {
+    const auto file = dir / "config.json";
+    useFile(file);
+    put(file, "{}\n");
+    for (const auto d : {durability::Change, durability::Bookkeeping}) {
+        auto lock = lockConfig(std::chrono::seconds(1));
+        ASSERT_TRUE(lock) << lock.error().text;
+        auto c = load();
+        ASSERT_TRUE(c);
+        linksOf(*c).push_back(named("n" + std::to_string(linkCount(*c))));
+        auto saved = save(*c, d);
+        ASSERT_TRUE(saved) << saved.error().text;
+    }
+    EXPECT_EQ(slurp(file), encodeConfig(config{std::vector<link>{named("n0"), named("n1")}}));
+    EXPECT_FALSE(fs::exists(dir / "config.json.new"));
+}
+
+// A run killed while it held the lock leaves the temporary file behind, perhaps with a
+// wider ACL than ours if something else made it: the next run takes it over as its own.
+TEST_F(ConfigTest, TheLockTakesOverATemporaryFileLeftBehind) {
+    const auto file = dir / "config.json";
+    const auto temporary = dir / "config.json.new";
+    put(temporary, "half a save");
+    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(temporary.wstring().c_str()),
+                                      SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      nullptr, nullptr),
+              ERROR_SUCCESS); // a null DACL: everyone in
+    auto lock = platform::tryLockConfigFile(file.string());
+    ASSERT_TRUE(lock && *lock) << (lock ? "busy" : lock.error().text);
+    auto ownerOnly = platform::isOwnerOnly(temporary.string());
+    ASSERT_TRUE(ownerOnly) << ownerOnly.error().text;
+    if (keepsAcls(dir)) {
+        EXPECT_TRUE(*ownerOnly);
+    }
+    { auto gone = std::move(**lock); }
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST(PlatformWindows, OwnerOnlyDescriptorNamesTheUserNotTheOwner) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, buffer.data(), size, &size));
+    ::CloseHandle(token);
+    wchar_t* sid = nullptr;
+    ASSERT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid));
+    const std::wstring user = sid;
+    ::LocalFree(sid);
+    // Protected (nothing inherited), one entry, full access, for the user's own SID: never
+    // "OW" (owner rights) or the creator owner, which an elevated run would make the
+    // Administrators group, and no default DACL of the token.
+    EXPECT_EQ(platform::windows::ownerOnlySddl(false), L"D:P(A;;FA;;;" + user + L")");
+    EXPECT_EQ(platform::windows::ownerOnlySddl(true), L"D:P(A;OICI;FA;;;" + user + L")");
+}
+
+TEST(PlatformWindows, ConsoleWritesNeverSplitASurrogatePair) {
+    const std::wstring pager = L"\xD83D\xDCDF"; // U+1F4DF, one code point in two units
+    struct Case {
+        std::wstring text;
+        size_t limit, length;
+    } cases[] = {
+        {L"abc", 8, 3},
+        {L"abcd", 4, 4},
+        {L"ab" + pager, 3, 2},       // the pair would be cut after its high half
+        {L"ab" + pager, 4, 4},       // the whole pair fits
+        {L"a" + pager + L"b", 2, 1}, // ends on the high half
+        {L"ab" + pager, 2, 2},       // ends before the pair
+        {pager + pager, 3, 2},
+        {pager, 1, 1}, // no room for even one pair: write the half rather than nothing
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::windows::consoleChunkLength(c.text, c.limit), c.length)
+            << c.limit << " of " << c.text.size();
+    // Chunks that walk a long text end on whole code points every time.
+    std::wstring text(8191, L'x');
+    text += pager + L"tail";
+    size_t done = 0, writes = 0;
+    while (done < text.size()) {
+        const size_t n =
+            platform::windows::consoleChunkLength(std::wstring_view(text).substr(done), 8192);
+        ASSERT_GT(n, 0u);
+        const wchar_t last = text[done + n - 1];
+        EXPECT_FALSE(last >= 0xD800 && last <= 0xDBFF) << "chunk " << writes;
+        done += n;
+        ++writes;
+    }
+    EXPECT_EQ(writes, 2u);
+}
+
+TEST(PlatformWindows, ErrorTextsFallBackToEnglishAndKeepTheNumber) {
+    const std::string english =
+        platform::windows::systemReason(ERROR_ACCESS_DENIED, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    ASSERT_TRUE(english.ends_with(" (error 5)")) << english;
+    ASSERT_GT(english.size(), std::string(" (error 5)").size());
+    // A language the system has no messages for, as on a server whose display language
+    // came without them: English rather than the bare number.
+    EXPECT_EQ(platform::windows::systemReason(ERROR_ACCESS_DENIED, MAKELANGID(LANG_ZULU, SUBLANG_DEFAULT)),
+              english);
+    // A code with no text anywhere: the number alone.
+    EXPECT_EQ(platform::windows::systemReason(0x2000FFFF, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)),
+              "error 536936447");
+}
+
+TEST(PlatformWindows, LongPathsTakeTheExtendedForm) {
+    wchar_t here[MAX_PATH * 4];
+    const DWORD n = ::GetCurrentDirectoryW(MAX_PATH * 4, here);
+    ASSERT_GT(n, 0u);
+    std::wstring cwd(here, n);
+    if (cwd.back() != L'\\') cwd += L'\\';
+    const std::string deep(300, 'd');
+    const std::wstring wideDeep(deep.begin(), deep.end());
+    struct Case {
+        std::string path;
+        std::wstring form;
+    } cases[] = {
+        {"C:\\short\\config.json", L"C:\\short\\config.json"},
+        {"rel/short.json", L"rel/short.json"},
+        {"C:\\" + deep + "\\config.json", L"\\\\?\\C:\\" + wideDeep + L"\\config.json"},
+        {"C:/a/../" + deep + "/./config.json", L"\\\\?\\C:\\" + wideDeep + L"\\config.json"},
+        {"\\\\srv\\share\\" + deep, L"\\\\?\\UNC\\srv\\share\\" + wideDeep},
+        {deep + "\\x", L"\\\\?\\" + cwd + wideDeep + L"\\x"},
+        {"\\\\?\\C:\\" + deep, L"\\\\?\\C:\\" + wideDeep},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::windows::fileApiPath(c.path), c.form) << c.path;
+}
+
+// The file calls take a configuration deeper than the classic 260 characters.
+TEST_F(ConfigTest, ADeepConfigurationPathLoadsAndSaves) {
+    const auto top = dir / std::wstring(60, L'd');
+    auto deep = top;
+    while (deep.wstring().size() < 400)
+        deep /= std::wstring(60, L'd');
+    struct Cleanup {
+        fs::path root;
+        ~Cleanup() { removeDeep(root); }
+    } cleanup{top};
+    const auto file = deep / "config.json";
+    useFile(file);
+    {
+        auto lock = lockConfig(std::chrono::seconds(1));
+        ASSERT_TRUE(lock) << lock.error().text;
+        auto saved = save(config{std::vector<link>{named("deep")}});
+        ASSERT_TRUE(saved) << saved.error().text;
+    }
+    auto loaded = load();
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    ASSERT_EQ(linkCount(*loaded), 1u);
+    EXPECT_EQ(linksOf(*loaded)[0].Name, "deep");
+    auto owner = platform::isOwnerOnly(file.string());
+    EXPECT_TRUE(owner) << owner.error().text;
 }
