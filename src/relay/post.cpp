@@ -12,6 +12,7 @@
 #include <optional>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
@@ -53,7 +54,6 @@ struct httpClient {
     CURL* Handle = nullptr;
     std::mutex Busy;
     std::optional<Error> Failure; // why the client could not be set up
-    std::string PlainCaFile;      // SSL_CERT_FILE as last found a plain file; under Busy
     std::atomic<size_t> Keep{5};  // idle connections kept, libcurl's default at least
 
     httpClient();
@@ -111,8 +111,10 @@ httpClient& client() {
     return c;
 }
 
-const char* orNull(const std::string& s) {
-    return s.empty() ? nullptr : s.c_str();
+// Puts the process's store of trusted authorities in a new TLS context.
+CURLcode useAuthorities(CURL*, void* context, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 // What one transfer has seen so far.
@@ -291,13 +293,13 @@ Result<std::string> post(const std::string& url, std::string_view body,
     // when neither variable names a file or a directory.
     const bool useSystemStore =
         platform::systemCertificateStore && trust.File.empty() && trust.Dir.empty();
-    // The TLS library would wait for ever on a FIFO, or read a device without end. Looked
-    // at once per process for each name: the posts of a run all name the same file.
-    if (const std::string caFile = platform::environment("SSL_CERT_FILE").value_or("");
-        !caFile.empty() && !(turn.owns_lock() && caFile == c.PlainCaFile)) {
-        if (auto plain = platform::checkNotSpecialFile(caFile); !plain)
-            return failure(wrap(unreachable, fail("SSL_CERT_FILE: " + plain.error().text)));
-        if (turn.owns_lock()) c.PlainCaFile = caFile;
+    // The authorities are read here, by our own bounded reads, rather than by the TLS
+    // library, which would wait for ever on a FIFO named like a certificate.
+    X509_STORE* authorities = nullptr;
+    if (!useSystemStore) {
+        auto made = trustedAuthorities(trust);
+        if (!made) return failure(made.error());
+        authorities = *made;
     }
 
     std::array<char, CURL_ERROR_SIZE> errors{};
@@ -346,10 +348,15 @@ Result<std::string> post(const std::string& url, std::string_view body,
             o.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
             o.set(CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
         }
-        o.set(CURLOPT_CAINFO, orNull(trust.File));
-        o.set(CURLOPT_PROXY_CAINFO, orNull(trust.File));
-        o.set(CURLOPT_CAPATH, orNull(trust.Dir));
-        o.set(CURLOPT_PROXY_CAPATH, orNull(trust.Dir));
+        o.set(CURLOPT_CAINFO, nullptr);
+        o.set(CURLOPT_PROXY_CAINFO, nullptr);
+        o.set(CURLOPT_CAPATH, nullptr);
+        o.set(CURLOPT_PROXY_CAPATH, nullptr);
+        // Every handshake, the relay's and an HTTPS proxy's, verifies against that store.
+        if (authorities) {
+            o.set(CURLOPT_SSL_CTX_FUNCTION, useAuthorities);
+            o.set(CURLOPT_SSL_CTX_DATA, authorities);
+        }
         o.set(CURLOPT_WRITEFUNCTION, onBody);
         o.set(CURLOPT_WRITEDATA, &x);
         o.set(CURLOPT_HEADERFUNCTION, onHeader);

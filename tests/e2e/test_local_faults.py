@@ -110,15 +110,36 @@ def test_what_stands_at_the_configuration_path(relay, tmp_path, kind):
     assert not os.path.exists(str(path) + ".new")
 
 
-def test_a_ca_file_that_is_not_a_regular_file(relay, cfg, tmp_path):
+def subject_hash(ca_file):
+    return subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(ca_file)], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+UNKNOWN_ISSUER = "could not reach the relay: SSL certificate problem: unable to get local issuer certificate"
+
+
+@posix_only("Windows has no FIFOs in its file system")
+@pytest.mark.parametrize("where", ["SSL_CERT_FILE", "SSL_CERT_DIR"])
+def test_trust_files_that_are_not_regular_files(relay, cfg, tmp_path, where):
+    # A FIFO where the authorities are looked for: the TLS library would wait on it for ever.
     store(cfg, relay, "a")
     fifo = tmp_path / "ca-fifo"
-    os.mkfifo(fifo)
-    started = time.monotonic()
-    r = go(relay, cfg, "send", "t", SSL_CERT_FILE=fifo)
-    assert time.monotonic() - started < 10
-    assert (r.returncode, r.stdout, r.stderr) == (
-        1, b"", f"a: could not reach the relay: SSL_CERT_FILE: {shown(fifo)} is not a regular file\n".encode())
+    if where == "SSL_CERT_FILE":
+        os.mkfifo(fifo)
+        env = dict(SSL_CERT_FILE=fifo)
+        problem = f"could not reach the relay: error setting certificate file: read {fifo}: not a regular file"
+    else:
+        # Named after the relay's authority, and trusted files that do not hold it.
+        other = tmp_path / "other.pem"
+        other.write_bytes(__import__("standin_relay").CA(name="another CA").cert_pem)
+        (tmp_path / "certs").mkdir()
+        os.mkfifo(tmp_path / "certs" / (subject_hash(relay.ca_file) + ".0"))
+        shutil.copy(relay.ca_file, tmp_path / "certs" / (subject_hash(relay.ca_file) + ".1"))
+        env = dict(SSL_CERT_FILE=other, SSL_CERT_DIR=tmp_path / "certs")
+        problem = UNKNOWN_ISSUER
+    r = go(relay, cfg, "send", "t", **env)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"a: {problem}\n".encode())
+    assert relay.requests == []
 
 
 # ---------------------------------------------------------------- directories we may not use
