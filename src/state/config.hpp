@@ -98,8 +98,9 @@ Result<configLock> lockConfig(std::chrono::milliseconds patience);
 // The lock when it is free right now; nothing when another run holds it.
 Result<std::optional<configLock>> tryLockConfig();
 
-// An error when save could not write the file: its directory cannot be made or written in.
-// Checked before a step that cannot be undone, such as spending an enrolment code.
+// An error when a locked save could not be made: the directory cannot be made or written
+// in, its lock cannot be taken, or a directory stands where the temporary file goes. Checked
+// before a step that cannot be undone, such as spending an enrolment code.
 Status checkSavable();
 
 // The largest configuration file that is read; anything bigger is damaged or not ours.

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from program import BIN, config_bytes, environment, make_link, posix_only, run, shown
+from program import BIN, WINDOWS, config_bytes, environment, make_link, posix_only, run, shown
 
 SECRET = "SUPERSECRETTOKEN123"
 FFFD = "\ufffd"
@@ -190,16 +190,27 @@ def test_a_directory_the_run_may_not_use(relay, own_tree, mode):
             assert r.stderr == b""
         r = go(relay, cfg, "send", "--json", "t", as_user=user, SSL_CERT_FILE=ca)
         assert (r.returncode, r.stderr, json.loads(r.stdout)["ok"]) == (0, b"", True)
-        # enroll: a code is spent only when its answer can be kept.
-        if mode == 0o500:
-            code = relay.new_phone().new_code()
-            r = go(relay, cfg, "enroll", code, "--relay", relay.base_url, as_user=user, SSL_CERT_FILE=ca)
-            assert (r.returncode, r.stdout, r.stderr) == (
-                1, b"", f"cannot write to {cfg.parent}: permission denied\n".encode())
-            assert relay.find_requests("/link") == []
+        # enroll: a code is spent only when its answer can be kept, under the lock.
+        code = relay.new_phone().new_code()
+        r = go(relay, cfg, "enroll", code, "--relay", relay.base_url, as_user=user, SSL_CERT_FILE=ca)
+        refusal = "open" if mode == 0o300 else "cannot write to"
+        assert (r.returncode, r.stdout, r.stderr) == (
+            1, b"", f"{refusal} {cfg.parent}: permission denied\n".encode())
+        assert relay.find_requests("/link") == []
     finally:
         cfg.parent.chmod(0o700)
     assert cfg.read_bytes() == before and len(relay.opened) == 2
+
+
+def test_enroll_spends_no_code_when_a_directory_stands_where_the_save_writes(relay, cfg):
+    store(cfg, relay, "a")
+    before = cfg.read_bytes()
+    (cfg.parent / "config.json.new").mkdir()
+    code = relay.new_phone().new_code()
+    r = go(relay, cfg, "enroll", code, "--relay", relay.base_url)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, b"", f"remove {shown(cfg)}.new: {'access denied' if WINDOWS else 'is a directory'}\n".encode())
+    assert relay.find_requests("/link") == [] and cfg.read_bytes() == before
 
 
 # ---------------------------------------------------------------- text that is not UTF-8
@@ -245,15 +256,15 @@ def test_a_name_that_is_not_utf8_is_found_again(relay, cfg):
     name = b"ph\xffone"
     code = relay.new_phone().new_code()
     r = go(relay, cfg, "enroll", code, "--name", name, "--relay", relay.base_url)
-    shown = f'"ph{FFFD}one"'.encode()
+    stored = f'"ph{FFFD}one"'.encode()
     assert (r.returncode, r.stderr) == (0, b"")
-    assert r.stdout.startswith(b"Linked as " + shown + b". 1 phone(s)")
+    assert r.stdout.startswith(b'Linked as "ph\\xffone". 1 phone(s)')  # as typed
     assert json.loads(cfg.read_bytes())["links"][0]["name"] == f"ph{FFFD}one"
     r = go(relay, cfg, "send", "--to", name, "t")
     assert (r.returncode, r.stdout) == (0, b"sent to 1 phone(s)\n")
     r = go(relay, cfg, "forget", name)
     assert (r.returncode, r.stderr) == (0, b"")
-    assert r.stdout.startswith(b"Forgotten " + shown + b" here.")
+    assert r.stdout.startswith(b"Forgotten " + stored + b" here.")  # as stored
 
 
 # ---------------------------------------------------------------- runs that overlap
