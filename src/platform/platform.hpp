@@ -20,11 +20,13 @@ namespace nimbrel::platform {
 
 #ifdef _WIN32
 inline constexpr char pathSeparator = '\\';
+inline constexpr char pathListSeparator = ';'; // between the directories of a list
 // Windows takes either slash; there is no certificate bundle file, but a system store.
 inline constexpr bool bothSlashesSeparate = true;
 inline constexpr bool systemCertificateStore = true;
 #else
 inline constexpr char pathSeparator = '/';
+inline constexpr char pathListSeparator = ':';
 inline constexpr bool bothSlashesSeparate = false;
 inline constexpr bool systemCertificateStore = false;
 #endif
@@ -77,6 +79,13 @@ bool holdsCertificateHashLinks(const std::string& path);
 // An error when no file could be created in directory `path`: it, or the nearest of its
 // parents that exists, is not a directory this process may write in.
 Status checkWritableDirectory(const std::string& path);
+
+// Whether `path` names an existing directory.
+bool directoryExists(const std::string& path);
+
+// An error when something stands at `path` that writeOwnerFile could not remove to make its
+// new file (a directory); no error when nothing is there or it could be removed.
+Status checkRemovable(const std::string& path);
 
 // Creates `path` and its missing parents, each new one for the owner alone.
 Status makeOwnerDirectories(const std::string& path);

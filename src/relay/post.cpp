@@ -4,6 +4,7 @@
 #include "relay/post.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <optional>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
@@ -52,7 +54,7 @@ struct httpClient {
     CURL* Handle = nullptr;
     std::mutex Busy;
     std::optional<Error> Failure; // why the client could not be set up
-    std::string PlainCaFile;      // SSL_CERT_FILE as last found a plain file; under Busy
+    std::atomic<size_t> Keep{5};  // idle connections kept, libcurl's default at least
 
     httpClient();
     httpClient(const httpClient&) = delete;
@@ -109,18 +111,36 @@ httpClient& client() {
     return c;
 }
 
-const char* orNull(const std::string& s) {
-    return s.empty() ? nullptr : s.c_str();
+// Puts the process's store of trusted authorities in a new TLS context.
+CURLcode useAuthorities(CURL*, void* context, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 // What one transfer has seen so far.
 struct exchange {
     CURL* Handle = nullptr;
+    std::string_view Upload;   // the request body
+    size_t Uploaded = 0;       // how much of it libcurl has taken
     std::string Body;
+    std::string Location;      // the final answer's Location header, as sent
     bool Capped = false;       // the body reached maxAnswer and the rest was refused
     bool StatusLine = false;   // an answer's status line has arrived
     bool FinalHeaders = false; // a final (not 1xx) answer's status and headers are complete
+    bool Redirected = false;   // a 3xx with a Location: the body is not read
 };
+
+// The request body, handed to libcurl piece by piece. There is no way back: libcurl silently
+// sends a request again on a new connection when a reused one closed without answering,
+// and the relay may have taken the first one. Without a seek callback libcurl cannot rewind
+// the body, so that second send fails instead of putting the alert on the phone twice.
+size_t onUpload(char* buffer, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<exchange*>(user);
+    const size_t n = std::min(size * count, x.Upload.size() - x.Uploaded);
+    std::copy_n(x.Upload.data() + x.Uploaded, n, buffer);
+    x.Uploaded += n;
+    return n;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<exchange*>(user);
@@ -135,7 +155,26 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// The value of header `name` (lower case, with its colon) in `line`, blanks trimmed.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+    if (line.size() < name.size()) return std::nullopt;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[i]) return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                              value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return value;
+}
+
 // Marks the end of the final answer's headers; a body read failure counts only after it.
+// A redirect ends the transfer right there: where it leads is all that is wanted of it, so
+// its body, however large, short or slow, is never waited for.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<exchange*>(user);
     const size_t n = size * count;
@@ -144,13 +183,39 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         x.StatusLine = true;
         x.FinalHeaders = false;
         x.Body.clear();
+        x.Location.clear();
         x.Capped = false;
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(x.Handle, CURLINFO_RESPONSE_CODE, &status);
         x.FinalHeaders = status >= 200;
+        if (status >= 300 && status < 400 && !x.Location.empty()) {
+            x.Redirected = true;
+            return 0;
+        }
+    } else if (auto location = headerValue(line, "location:"); location && x.Location.empty()) {
+        x.Location = *location;
     }
     return n;
+}
+
+// Where a redirect leads: its Location made absolute against the URL that answered, or the
+// Location as sent when that cannot be done.
+std::string redirectTarget(const std::string& from, const std::string& location) {
+    struct UrlCleanup {
+        void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    };
+    std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+    char* resolved = nullptr;
+    if (!url || location.find('\0') != std::string::npos ||
+        curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK)
+        return location;
+    std::string out = resolved;
+    curl_free(resolved);
+    return out;
 }
 
 // Sets options until one fails; the first failure is kept.
@@ -183,6 +248,10 @@ Status relayInit() {
     const httpClient& c = client();
     if (c.Failure) return failure(*c.Failure);
     return {};
+}
+
+void keepConnections(size_t relays) {
+    client().Keep = std::max<size_t>(relays, 5);
 }
 
 Status checkHeaderValue(std::string_view name, std::string_view value) {
@@ -224,13 +293,13 @@ Result<std::string> post(const std::string& url, std::string_view body,
     // when neither variable names a file or a directory.
     const bool useSystemStore =
         platform::systemCertificateStore && trust.File.empty() && trust.Dir.empty();
-    // The TLS library would wait for ever on a FIFO, or read a device without end. Looked
-    // at once per process for each name: the posts of a run all name the same file.
-    if (const std::string caFile = platform::environment("SSL_CERT_FILE").value_or("");
-        !caFile.empty() && !(turn.owns_lock() && caFile == c.PlainCaFile)) {
-        if (auto plain = platform::checkNotSpecialFile(caFile); !plain)
-            return failure(wrap(unreachable, fail("SSL_CERT_FILE: " + plain.error().text)));
-        if (turn.owns_lock()) c.PlainCaFile = caFile;
+    // The authorities are read here, by our own bounded reads, rather than by the TLS
+    // library, which would wait for ever on a FIFO named like a certificate.
+    X509_STORE* authorities = nullptr;
+    if (!useSystemStore) {
+        auto made = trustedAuthorities(trust);
+        if (!made) return failure(made.error());
+        authorities = *made;
     }
 
     std::array<char, CURL_ERROR_SIZE> errors{};
@@ -240,7 +309,7 @@ Result<std::string> post(const std::string& url, std::string_view body,
         // Each hop is checked like the first: a redirect target is checked before it is kept.
         const auto hopScheme = relayUrlScheme(current);
         if (!hopScheme) return failure(hopScheme.error());
-        const proxyChoice proxy = chooseProxy(*hopScheme, proxyVars);
+        const proxyChoice proxy = chooseProxy(current, proxyVars);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         exchange x;
@@ -257,9 +326,14 @@ Result<std::string> post(const std::string& url, std::string_view body,
         // The whole exchange, redirects included, has one time limit.
         o.set(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
         o.set(CURLOPT_POST, 1L);
-        // Never null: a null body makes libcurl read the body from standard input.
-        o.set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+        // Read through onUpload, with its length declared up front (no chunks).
+        x.Upload = body;
+        o.set(CURLOPT_READFUNCTION, onUpload);
+        o.set(CURLOPT_READDATA, &x);
         o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        // One connection kept for each relay of the run, so that posts in link order to
+        // alternating relays still cost one handshake per relay.
+        o.set(CURLOPT_MAXCONNECTS, static_cast<long>(c.Keep));
         o.set(CURLOPT_HTTPHEADER, headers.get());
         o.set(CURLOPT_USERAGENT, "nimbrel-link/1.0.0");
         o.set(CURLOPT_ACCEPT_ENCODING, "");
@@ -274,10 +348,15 @@ Result<std::string> post(const std::string& url, std::string_view body,
             o.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
             o.set(CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
         }
-        o.set(CURLOPT_CAINFO, orNull(trust.File));
-        o.set(CURLOPT_PROXY_CAINFO, orNull(trust.File));
-        o.set(CURLOPT_CAPATH, orNull(trust.Dir));
-        o.set(CURLOPT_PROXY_CAPATH, orNull(trust.Dir));
+        o.set(CURLOPT_CAINFO, nullptr);
+        o.set(CURLOPT_PROXY_CAINFO, nullptr);
+        o.set(CURLOPT_CAPATH, nullptr);
+        o.set(CURLOPT_PROXY_CAPATH, nullptr);
+        // Every handshake, the relay's and an HTTPS proxy's, verifies against that store.
+        if (authorities) {
+            o.set(CURLOPT_SSL_CTX_FUNCTION, useAuthorities);
+            o.set(CURLOPT_SSL_CTX_DATA, authorities);
+        }
         o.set(CURLOPT_WRITEFUNCTION, onBody);
         o.set(CURLOPT_WRITEDATA, &x);
         o.set(CURLOPT_HEADERFUNCTION, onHeader);
@@ -288,6 +367,11 @@ Result<std::string> post(const std::string& url, std::string_view body,
         // libcurl reports a header line too long to hold as running out of memory.
         if (done == CURLE_OUT_OF_MEMORY && x.StatusLine && !x.FinalHeaders)
             return failure(wrap(unreachable, fail("the relay's answer headers were too large")));
+        // A reused connection that closed without an answer, where libcurl would have sent
+        // the body again (onUpload keeps it from that): the relay may have taken the alert,
+        // but will not take it twice. Told as a fresh connection's empty answer is told.
+        if (done == CURLE_SEND_FAIL_REWIND || (done == CURLE_GOT_NOTHING && !errors[0]))
+            return failure(wrap(unreachable, fail("Empty reply from server")));
         // Once the final headers are in, a failure while reading the body (time-out, early
         // close, the size cap) leaves the bytes read so far as the body.
         if (done != CURLE_OK && !x.FinalHeaders)
@@ -298,10 +382,8 @@ Result<std::string> post(const std::string& url, std::string_view body,
                 wrap(unreachable, fail("the connection closed inside the answer's headers")));
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        char* location = nullptr;
-        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
-        if (status >= 300 && status < 400 && location) {
-            const std::string target = location;
+        if (x.Redirected) {
+            const std::string target = redirectTarget(current, x.Location);
             if (!redirectAllowed(status, current, target))
                 return failure(wrap(unreachable, fail("it redirected to another address (" +
                                                       printable(withoutUserinfo(target)) + ")")));

@@ -29,6 +29,10 @@ Status relayInit();
 Result<std::string> post(const std::string& url, std::string_view body,
                          const std::string& contentType, const std::string& token);
 
+// Keeps one idle connection for each of `relays` relays (never fewer than libcurl's five),
+// so that a run that posts to them in turn reuses each relay's connection.
+void keepConnections(size_t relays);
+
 // The most of an answer body that is read; the rest is dropped.
 inline constexpr size_t maxAnswer = 65536;
 

@@ -2,8 +2,14 @@
 #pragma once
 // Where the certificate authorities that a relay call trusts come from.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "common/error.hpp"
+
+// OpenSSL's store of trusted certificates, kept opaque here.
+struct x509_store_st;
 
 namespace nimbrel {
 
@@ -27,5 +33,21 @@ trustStore chooseTrustStore(std::string_view fileVariable, std::string_view dirV
 // The trust store of this process's posts, from the environment and the system's defaults.
 // Where the system keeps its authorities in a store of its own, neither default exists.
 trustStore systemTrustStore();
+
+// The largest file of certificates that is read; the system's whole bundle is a few hundred
+// KiB.
+inline constexpr size_t maxTrustFile = 16u << 20;
+
+// The authorities of `t` as one store for the TLS library, made once per process for each
+// `t` and shared by every handshake. The file is read whole now; the directory is searched
+// by the issuer's hash when a handshake needs an issuer, as OpenSSL's own directory lookup
+// does. Every file, of either, is read only when it is a regular file of at most
+// maxTrustFile bytes, opened without waiting: a FIFO or a device named like a certificate
+// cannot hold a handshake for ever. A file that cannot be used is an error for the operator
+// ("error setting certificate file: ..."); a directory entry that cannot be used ends the
+// search in that directory, as a missing one does. Like libcurl's own store, it lets a
+// certificate of the store end a chain (an intermediate is trusted when the store holds it)
+// and prefers the store's issuers to the ones the server sends.
+Result<x509_store_st*> trustedAuthorities(const trustStore& t);
 
 } // namespace nimbrel

@@ -53,7 +53,11 @@ struct proxyChoice {
     std::string NoProxy; // hosts reached directly, in libcurl's NOPROXY form
 };
 
-// The proxy for a URL of the given scheme ("http" or "https").
-proxyChoice chooseProxy(std::string_view scheme, const proxyVariables& vars);
+// The proxy for a call to `url`: the variable of its scheme, unless its host is loopback.
+proxyChoice chooseProxy(const std::string& url, const proxyVariables& vars);
+
+// Whether a URL's host (as libcurl's parser gives it: IPv6 in brackets) is this machine's
+// loopback: localhost and its subdomains, 127.0.0.0/8, ::1, and ::ffff:127.0.0.0/104.
+bool isLoopbackHost(std::string_view host);
 
 } // namespace nimbrel

@@ -133,7 +133,18 @@ Result<std::optional<configLock>> tryLockConfig() {
 }
 
 Status checkSavable() {
-    return platform::checkWritableDirectory(directoryOf(configPath()));
+    const std::string path = configPath();
+    const std::string directory = directoryOf(path);
+    if (auto writable = platform::checkWritableDirectory(directory); !writable) return writable;
+    if (auto removable = platform::checkRemovable(path + ".new"); !removable) return removable;
+    // The lock is taken on the directory itself, which a directory that may be written in
+    // but not read (mode 0300) refuses. One that is missing is made for the lock later.
+    const std::string lockable = directory.empty() ? std::string(".") : directory;
+    if (platform::directoryExists(lockable)) {
+        auto held = platform::tryLockDirectory(lockable);
+        if (!held) return std::unexpected(held.error());
+    }
+    return {};
 }
 
 Status save(const config& c, durability d) {

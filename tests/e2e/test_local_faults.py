@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from program import BIN, config_bytes, environment, make_link, posix_only, run, shown
+from program import BIN, WINDOWS, config_bytes, environment, make_link, posix_only, run, shown
 
 SECRET = "SUPERSECRETTOKEN123"
 FFFD = "\ufffd"
@@ -77,6 +77,11 @@ def special_path(kind, tmp_path):
         path.write_bytes(b'{"links":[]}\x00' + SECRET.encode())
         return path, ("{path} is not valid JSON: parse error at line 1, column 13: syntax error "
                       "while parsing value - invalid literal; expected end of input")
+    if kind == "overflow":
+        # The library quotes a number too large for it whole.
+        path = tmp_path / "config.json"
+        path.write_bytes(b'{"links":[{"name":"a","enrolled":12345' + b"9" * 20 + b'e999}]}')
+        return path, ("{path} is not valid JSON: parse error at line 1, column 62: number overflow")
     if kind == "wrong-type":
         path = tmp_path / "config.json"
         path.write_bytes(b'{"links":[{"name":"a","enrolled":"' + SECRET.encode() + b'"}]}')
@@ -88,7 +93,7 @@ def special_path(kind, tmp_path):
 @pytest.mark.parametrize("kind", ["fifo", "device", "huge",
                                   pytest.param("under-a-file", marks=posix_only(
                                       "a file in place of a directory reads as a missing path")),
-                                  "damaged", "nul-after", "wrong-type"])
+                                  "damaged", "nul-after", "overflow", "wrong-type"])
 def test_what_stands_at_the_configuration_path(relay, tmp_path, kind):
     path, error = special_path(kind, tmp_path)
     before = open(path, "rb").read(100) if kind not in ("fifo", "device", "under-a-file") else None
@@ -105,15 +110,36 @@ def test_what_stands_at_the_configuration_path(relay, tmp_path, kind):
     assert not os.path.exists(str(path) + ".new")
 
 
-def test_a_ca_file_that_is_not_a_regular_file(relay, cfg, tmp_path):
+def subject_hash(ca_file):
+    return subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(ca_file)], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+UNKNOWN_ISSUER = "could not reach the relay: SSL certificate problem: unable to get local issuer certificate"
+
+
+@posix_only("Windows has no FIFOs in its file system")
+@pytest.mark.parametrize("where", ["SSL_CERT_FILE", "SSL_CERT_DIR"])
+def test_trust_files_that_are_not_regular_files(relay, cfg, tmp_path, where):
+    # A FIFO where the authorities are looked for: the TLS library would wait on it for ever.
     store(cfg, relay, "a")
     fifo = tmp_path / "ca-fifo"
-    os.mkfifo(fifo)
-    started = time.monotonic()
-    r = go(relay, cfg, "send", "t", SSL_CERT_FILE=fifo)
-    assert time.monotonic() - started < 10
-    assert (r.returncode, r.stdout, r.stderr) == (
-        1, b"", f"a: could not reach the relay: SSL_CERT_FILE: {shown(fifo)} is not a regular file\n".encode())
+    if where == "SSL_CERT_FILE":
+        os.mkfifo(fifo)
+        env = dict(SSL_CERT_FILE=fifo)
+        problem = f"could not reach the relay: error setting certificate file: read {fifo}: not a regular file"
+    else:
+        # Named after the relay's authority, and trusted files that do not hold it.
+        other = tmp_path / "other.pem"
+        other.write_bytes(__import__("standin_relay").CA(name="another CA").cert_pem)
+        (tmp_path / "certs").mkdir()
+        os.mkfifo(tmp_path / "certs" / (subject_hash(relay.ca_file) + ".0"))
+        shutil.copy(relay.ca_file, tmp_path / "certs" / (subject_hash(relay.ca_file) + ".1"))
+        env = dict(SSL_CERT_FILE=other, SSL_CERT_DIR=tmp_path / "certs")
+        problem = UNKNOWN_ISSUER
+    r = go(relay, cfg, "send", "t", **env)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"a: {problem}\n".encode())
+    assert relay.requests == []
 
 
 # ---------------------------------------------------------------- directories we may not use
@@ -164,19 +190,53 @@ def test_a_directory_the_run_may_not_use(relay, own_tree, mode):
             assert r.stderr == b""
         r = go(relay, cfg, "send", "--json", "t", as_user=user, SSL_CERT_FILE=ca)
         assert (r.returncode, r.stderr, json.loads(r.stdout)["ok"]) == (0, b"", True)
-        # enroll: a code is spent only when its answer can be kept.
-        if mode == 0o500:
-            code = relay.new_phone().new_code()
-            r = go(relay, cfg, "enroll", code, "--relay", relay.base_url, as_user=user, SSL_CERT_FILE=ca)
-            assert (r.returncode, r.stdout, r.stderr) == (
-                1, b"", f"cannot write to {cfg.parent}: permission denied\n".encode())
-            assert relay.find_requests("/link") == []
+        # enroll: a code is spent only when its answer can be kept, under the lock.
+        code = relay.new_phone().new_code()
+        r = go(relay, cfg, "enroll", code, "--relay", relay.base_url, as_user=user, SSL_CERT_FILE=ca)
+        refusal = "open" if mode == 0o300 else "cannot write to"
+        assert (r.returncode, r.stdout, r.stderr) == (
+            1, b"", f"{refusal} {cfg.parent}: permission denied\n".encode())
+        assert relay.find_requests("/link") == []
     finally:
         cfg.parent.chmod(0o700)
     assert cfg.read_bytes() == before and len(relay.opened) == 2
 
 
+def test_enroll_spends_no_code_when_a_directory_stands_where_the_save_writes(relay, cfg):
+    store(cfg, relay, "a")
+    before = cfg.read_bytes()
+    (cfg.parent / "config.json.new").mkdir()
+    code = relay.new_phone().new_code()
+    r = go(relay, cfg, "enroll", code, "--relay", relay.base_url)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, b"", f"remove {shown(cfg)}.new: {'access denied' if WINDOWS else 'is a directory'}\n".encode())
+    assert relay.find_requests("/link") == [] and cfg.read_bytes() == before
+
+
 # ---------------------------------------------------------------- text that is not UTF-8
+
+BYTE_ORDERS = {
+    "utf-8 with a byte order mark": lambda text: b"\xef\xbb\xbf" + text.encode(),
+    "utf-16le with a byte order mark": lambda text: b"\xff\xfe" + text.encode("utf-16-le"),
+    "utf-16be with a byte order mark": lambda text: b"\xfe\xff" + text.encode("utf-16-be"),
+}
+
+
+@pytest.mark.parametrize("encode", BYTE_ORDERS.values(), ids=BYTE_ORDERS.keys())
+def test_text_that_a_byte_order_mark_opens(relay, cfg, encode):
+    # What Windows tools and PowerShell write, in the file and on standard input alike.
+    (link,) = store(cfg, relay, "caf\u00e9")
+    cfg.write_bytes(encode(json.dumps({"links": [link]}, ensure_ascii=False)))
+    r = go(relay, cfg, "send", "--stdin", "--to", "CAF\u00c9",
+           stdin=encode('{"title":"disk \u2014 full","detail":"\U0001f600"}'))
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"sent to 1 phone(s)\n", b"")
+    opened = relay.opened[-1].alert
+    assert (opened["title"], opened["detail"]) == ("disk \u2014 full", "\U0001f600")
+    # The bookkeeping save writes the file back as plain UTF-8.
+    assert json.loads(cfg.read_bytes())["links"][0]["name"] == "caf\u00e9"
+    r = go(relay, cfg, "send", "--stdin", stdin=encode('{"title":"x"}') + b"\x00")
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr.startswith(b"stdin is not valid JSON: parse error at line 1, column 14: ")
 
 def test_text_that_is_not_utf8_does_not_lose_the_alert(relay, cfg):
     store(cfg, relay, "a")
@@ -196,36 +256,97 @@ def test_a_name_that_is_not_utf8_is_found_again(relay, cfg):
     name = b"ph\xffone"
     code = relay.new_phone().new_code()
     r = go(relay, cfg, "enroll", code, "--name", name, "--relay", relay.base_url)
-    shown = f'"ph{FFFD}one"'.encode()
+    stored = f'"ph{FFFD}one"'.encode()
     assert (r.returncode, r.stderr) == (0, b"")
-    assert r.stdout.startswith(b"Linked as " + shown + b". 1 phone(s)")
+    assert r.stdout.startswith(b'Linked as "ph\\xffone". 1 phone(s)')  # as typed
     assert json.loads(cfg.read_bytes())["links"][0]["name"] == f"ph{FFFD}one"
     r = go(relay, cfg, "send", "--to", name, "t")
     assert (r.returncode, r.stdout) == (0, b"sent to 1 phone(s)\n")
     r = go(relay, cfg, "forget", name)
     assert (r.returncode, r.stderr) == (0, b"")
-    assert r.stdout.startswith(b"Forgotten " + shown + b" here.")
+    assert r.stdout.startswith(b"Forgotten " + stored + b" here.")  # as stored
 
 
 # ---------------------------------------------------------------- runs that overlap
 
-def test_an_older_runs_bookkeeping_never_overwrites_a_newer_one(relay, cfg):
-    # While these deliveries wait on the relay, another run changes each link: "renewed" is
-    # enrolled again (same ID, new credential), "newer" gets a success later than ours, and
-    # "failing" gets one too while ours fails. None of ours may land on them.
-    links = store(cfg, relay, "renewed", "newer", "failing", "plain")
-    relay.script(f"/i/{links[2]['id']}", status=500, delay=0.5)
-    relay.script("deliver", times=3, delay=0.5)
-    p = subprocess.Popen([str(BIN), "send", "t"], env=environment(NIMBREL_LINK_CONFIG=cfg, SSL_CERT_FILE=relay.ca_file),
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert relay.wait_for(lambda r: len(r.requests) >= 1)
-    future = int(time.time()) + 3600
-    changed = json.loads(cfg.read_bytes())["links"]
-    changed[0]["write"] = "w-new"
-    changed[1]["last_sent"] = future
-    changed[2]["last_sent"] = future
-    cfg.write_bytes(config_bytes(changed))
-    assert p.wait(timeout=30) == 0  # three phones took it
+def start_send(relay, cfg, *args):
+    return subprocess.Popen([str(BIN), "send", *args], env=environment(NIMBREL_LINK_CONFIG=cfg, SSL_CERT_FILE=relay.ca_file),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def next_second():
+    """Waits until the clock's whole second has changed, so that what follows is newer."""
+    now = int(time.time())
+    while int(time.time()) == now:
+        time.sleep(0.05)
+
+
+def test_a_run_that_saves_last_keeps_a_newer_runs_news(relay, cfg):
+    # The first run delivers to "a", then waits on "b"'s relay. Meanwhile a second run fails
+    # on "a", "renewed" is enrolled again (same ID, new credential), and the first run's
+    # outcome may then land only where it is news: a's newer failure stays.
+    links = store(cfg, relay, "a", "renewed", "b")
+    release = threading.Event()
+    relay.script(f"/i/{links[2]['id']}", hold=release)
+    first = start_send(relay, cfg, "t")
+    try:
+        assert relay.wait_for(lambda r: len(r.requests) >= 3, timeout=30)  # a and renewed taken, b held
+        next_second()
+        relay.script(f"/i/{links[0]['id']}", status=500)
+        second = go(relay, cfg, "send", "--to", "a", "t2")
+        assert (second.returncode, second.stderr) == (1, b"a: the relay said 500\n")
+        changed = json.loads(cfg.read_bytes())["links"]
+        changed[1]["write"] = "w-new"
+        cfg.write_bytes(config_bytes(changed))
+    finally:
+        release.set()
+    assert first.wait(timeout=30) == 0
     after = json.loads(cfg.read_bytes())["links"]
-    assert after[:3] == changed[:3]
-    assert after[3]["last_sent"] > 0 and after[3]["phone_last_read"] > 0
+    assert after[0]["last_error"] == "the relay said 500"  # the newer news
+    assert after[0]["last_sent"] > 0  # the first run's delivery, no older than before
+    assert after[1] == changed[1]  # not the same link any more
+    assert after[2]["last_sent"] > 0 and "last_error" not in after[2]
+
+
+def test_a_stored_time_in_the_future_holds_no_news_back(relay, cfg):
+    # A clock that was set back: the file says the last delivery was an hour from now.
+    future = int(time.time()) + 3600
+    links = store(cfg, relay, "a", last_sent=future, phone_last_read=future)
+    relay.script("deliver", status=500)
+    assert go(relay, cfg, "send", "t").returncode == 1
+    assert json.loads(cfg.read_bytes())["links"][0]["last_error"] == "the relay said 500"
+    assert go(relay, cfg, "send", "t").returncode == 0
+    saved = json.loads(cfg.read_bytes())["links"][0]
+    assert "last_error" not in saved and saved["last_sent"] <= time.time() and links
+
+
+def test_news_of_one_second_in_order(relay, cfg):
+    # A success, a refusal and a success again, one after another (often within one second):
+    # the last word is the last run's.
+    store(cfg, relay, "a")
+    for status, code in ((None, 0), (500, 1), (None, 0)):
+        if status:
+            relay.script("deliver", status=status)
+        assert go(relay, cfg, "send", "t").returncode == code
+    assert "last_error" not in json.loads(cfg.read_bytes())["links"][0]
+
+
+def test_a_copy_forgotten_during_a_send_keeps_its_news_to_itself(relay, cfg):
+    # Two links to one inbox with one credential, "x" through a relay that is down. x is
+    # forgotten while the run waits on y: x's failure must not land on y, which took it.
+    l = relay.add_link(name="y", read_ago=0)
+    links = [make_link("x", relay="https://127.0.0.1:1/relay", id=l.id, write=l.write, pub=l.pub),
+             make_link("y", relay=relay.base_url, id=l.id, write=l.write, pub=l.pub)]
+    cfg.parent.mkdir()
+    cfg.write_bytes(config_bytes(links))
+    release = threading.Event()
+    relay.script("deliver", hold=release)
+    p = start_send(relay, cfg, "t")
+    try:
+        assert relay.wait_for(lambda r: len(r.requests) >= 1, timeout=30)
+        assert go(relay, cfg, "forget", "x").returncode == 0
+    finally:
+        release.set()
+    assert p.wait(timeout=30) == 0
+    (y,) = json.loads(cfg.read_bytes())["links"]
+    assert (y["name"], y.get("last_error"), y["last_sent"] > 0) == ("y", None, True)
