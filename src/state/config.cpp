@@ -137,11 +137,11 @@ Status checkSavable() {
     const std::string directory = directoryOf(path);
     if (auto writable = platform::checkWritableDirectory(directory); !writable) return writable;
     if (auto removable = platform::checkRemovable(path + ".new"); !removable) return removable;
-    // The lock is taken on the directory itself, which a directory that may be written in
-    // but not read (mode 0300) refuses. One that is missing is made for the lock later.
-    const std::string lockable = directory.empty() ? std::string(".") : directory;
-    if (platform::directoryExists(lockable)) {
-        auto held = platform::tryLockDirectory(lockable);
+    // The lock is tried as a save takes it: on POSIX systems it is taken on the directory
+    // itself, which a directory that may be written in but not read (mode 0300) refuses.
+    // One that is missing is made for the lock later.
+    if (platform::directoryExists(directory.empty() ? std::string(".") : directory)) {
+        auto held = platform::tryLockConfigFile(path);
         if (!held) return std::unexpected(held.error());
     }
     return {};
