@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from program import BIN, BUILD, assert_owner_only, config_bytes, environment, make_link, run, shown
+from program import BIN, BUILD, ROOT, WINDOWS, assert_owner_only, config_bytes, environment, make_link, run, shown
 
 
 @pytest.fixture
@@ -94,8 +94,8 @@ class HeldLock:
     """The configuration's lock, held as another run would hold it, by lock-holder: a
     program of the build under test, so that it takes the very lock the program takes."""
 
-    def __init__(self, cfg):
-        self.holder = subprocess.Popen([str(BUILD / "lock-holder"), shown(cfg)], env=environment(),
+    def __init__(self, cfg, **env):
+        self.holder = subprocess.Popen([str(BUILD / "lock-holder"), shown(cfg)], env=environment(**env),
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         assert self.holder.stdout.readline() == b"locked\n"
 
@@ -105,15 +105,19 @@ class HeldLock:
             assert self.holder.wait(timeout=30) == 0
 
 
-@pytest.fixture
-def held(relay, cfg):
-    """Two links of the relay in the file, the lock held; released at teardown."""
+def two_links(relay, cfg):
     links = []
     for name in ("a", "b"):
         l = relay.add_link(name=name, read_ago=0)
         links.append(make_link(name, relay=relay.base_url, id=l.id, write=l.write, pub=l.pub))
     cfg.parent.mkdir()
     cfg.write_bytes(config_bytes(links))
+
+
+@pytest.fixture
+def held(relay, cfg):
+    """Two links of the relay in the file, the lock held; released at teardown."""
+    two_links(relay, cfg)
     lock = HeldLock(cfg)
     yield lock
     lock.release()
@@ -138,6 +142,41 @@ def test_an_operator_run_waits_for_the_lock_and_says_so(relay, cfg, held, args, 
     assert p.wait(timeout=30) == 0
     assert (p.stdout.read(), p.stderr.read()) == (stdout, b"")
     assert [l["name"] for l in json.loads(cfg.read_bytes())["links"]] == names
+
+
+def test_a_killed_holder_lets_the_next_run_in(relay, cfg, held):
+    held.holder.kill()
+    held.holder.wait(timeout=30)
+    r = run("forget", "a", env=environment(NIMBREL_LINK_CONFIG=cfg), timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert [l["name"] for l in json.loads(cfg.read_bytes())["links"]] == ["b"]
+    # Whatever the dead holder left, nothing stays beside the file once the run is over.
+    assert sorted(p.name for p in cfg.parent.iterdir()) == ["config.json"]
+
+
+@pytest.fixture(scope="module")
+def other_prefix():
+    """A second Wine prefix: a wineserver of its own, so named objects of its own, as another
+    Windows session has (a scheduled task in session 0, a second remote desktop); the same
+    files, since both see this machine's root as drive Z:."""
+    prefix = BUILD.parent / "wine-home-other" / "prefix"
+    env = environment(NIMBREL_WINEPREFIX=prefix)
+    subprocess.run([str(ROOT / "tools" / "wine-run"), "--init"], env=env, check=True, timeout=900)
+    yield prefix
+    subprocess.run([str(ROOT / "tools" / "wine-run"), "--stop"], env=env, timeout=120)
+
+
+@pytest.mark.skipif(not WINDOWS, reason="Windows only: named objects apart, files shared")
+def test_the_lock_reaches_a_run_whose_named_objects_are_apart(relay, cfg, other_prefix):
+    two_links(relay, cfg)
+    lock = HeldLock(cfg, NIMBREL_WINEPREFIX=other_prefix)
+    try:
+        p = start(relay, cfg, "forget", "a")
+        assert p.stderr.readline() == WAITING
+    finally:
+        lock.release()
+    assert p.wait(timeout=60) == 0
+    assert [l["name"] for l in json.loads(cfg.read_bytes())["links"]] == ["b"]
 
 
 def test_a_delivery_is_a_success_even_when_it_cannot_be_recorded(relay, cfg, held):

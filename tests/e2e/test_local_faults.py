@@ -202,6 +202,20 @@ def test_a_directory_the_run_may_not_use(relay, own_tree, mode):
     assert cfg.read_bytes() == before and len(relay.opened) == 2
 
 
+def test_a_configuration_deeper_than_the_classic_windows_limit(relay, tmp_path):
+    # Past 260 characters, where Windows' file calls need the long form of a path.
+    cfg = tmp_path.joinpath(*["d" * 60] * 5, "config.json")
+    assert len(shown(cfg)) > 300
+    cfg.parent.mkdir(parents=True)
+    store(cfg, relay, "a", "b")
+    assert go(relay, cfg, "send", "--to", "a", "t").returncode == 0
+    assert go(relay, cfg, "forget", "b").returncode == 0
+    r = go(relay, cfg, "status", "--json")
+    assert r.returncode == 0, r.stderr
+    (link,) = json.loads(r.stdout)["links"]
+    assert link["name"] == "a" and link["last_sent"] > 0
+
+
 def test_enroll_spends_no_code_when_a_directory_stands_where_the_save_writes(relay, cfg):
     store(cfg, relay, "a")
     before = cfg.read_bytes()
