@@ -13,6 +13,14 @@ BIN = BUILD / "nimbrel-link"
 WINDOWS = (BUILD / "target").exists() and (BUILD / "target").read_text().strip() == "windows"
 
 
+def wine(*args, env=None, stdin=None, timeout=120, cwd=None):
+    """Runs a program of Wine's (msiexec, reg, cmd) or tools/wine-run's own --init and --stop,
+    in the Wine prefix that NIMBREL_WINEPREFIX of `env` names; stdout and stderr as bytes."""
+    env = env if env is not None else environment()
+    return subprocess.run([str(ROOT / "tools" / "wine-run"), *args], env=env, capture_output=True,
+                          input=stdin if stdin is not None else b"", timeout=timeout, cwd=cwd)
+
+
 def posix_only(reason):
     """Marks a test that cannot hold for the Windows build, with the reason."""
     import pytest
