@@ -21,14 +21,17 @@ namespace nimbrel::platform {
 #ifdef _WIN32
 inline constexpr char pathSeparator = '\\';
 inline constexpr char pathListSeparator = ';'; // between the directories of a list
-// Windows takes either slash; there is no certificate bundle file, but a system store.
+// Windows takes either slash; there is no certificate bundle file, but a system store; and
+// a proxy may ask for Windows sign-in, which answers as the signed-in user (SSPI).
 inline constexpr bool bothSlashesSeparate = true;
 inline constexpr bool systemCertificateStore = true;
+inline constexpr bool proxySignIn = true;
 #else
 inline constexpr char pathSeparator = '/';
 inline constexpr char pathListSeparator = ':';
 inline constexpr bool bothSlashesSeparate = false;
 inline constexpr bool systemCertificateStore = false;
+inline constexpr bool proxySignIn = false;
 #endif
 
 inline constexpr bool isPathSeparator(char c) {
@@ -75,6 +78,28 @@ Status checkNotSpecialFile(const std::string& path);
 // eight hexadecimal digits, a dot, a number), so that a certificate can be found by its
 // subject's hash without reading the others. False when the directory cannot be read.
 bool holdsCertificateHashLinks(const std::string& path);
+
+// What the system's own check made of a TLS server's certificate chain.
+enum class ChainVerdict {
+    Trusted,
+    UnknownIssuer, // no chain to a trusted root could be built
+    UntrustedRoot, // the chain ends in a root that is not trusted
+    NotTimeValid,  // a certificate of the chain has expired or is not valid yet
+    Revoked,       // its issuer revoked a certificate of the chain
+    Distrusted,    // a certificate of the chain is explicitly distrusted
+    WrongUsage,    // not a certificate for a TLS server
+    BadSignature,  // a signature in the chain does not hold
+    Invalid,       // anything else, or no check could be made
+};
+
+// On a system that keeps a certificate store of its own (systemCertificateStore): checks a
+// TLS server's certificate chain (DER; the server's own certificate first, then the ones it
+// sent) as the system checks them for its own programs: against its trusted roots, with the
+// intermediate authorities it holds or fetches, its distrusted certificates and revocation;
+// fetching over the network takes about `patience` at most. The host name is not looked at
+// here. Elsewhere there is no such check: always Invalid.
+ChainVerdict verifyServerChain(const std::vector<std::string>& certificates,
+                               std::chrono::milliseconds patience);
 
 // An error when no file could be created in directory `path`: it, or the nearest of its
 // parents that exists, is not a directory this process may write in.

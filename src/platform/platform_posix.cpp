@@ -154,6 +154,11 @@ bool holdsCertificateHashLinks(const std::string& path) {
     return false;
 }
 
+ChainVerdict verifyServerChain(const std::vector<std::string>&, std::chrono::milliseconds) {
+    // No store of the system's own: OpenSSL checks against its files and directories.
+    return ChainVerdict::Invalid;
+}
+
 Status checkWritableDirectory(const std::string& path) {
     const std::string directory = path.empty() ? std::string(".") : path;
     struct stat info {};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "platform/platform.hpp"
 
 namespace nimbrel::platform::windows {
 
@@ -34,6 +35,11 @@ std::wstring fileApiPath(std::string_view path);
 // makes through the Administrators group and gives it a default DACL that the same user's
 // non-elevated runs are not in.
 Result<std::wstring> ownerOnlySddl(bool directory);
+
+// The verdict on a certificate chain from what the chain engine found (CERT_TRUST_* error
+// bits of the whole chain) and what the TLS server policy said (0 or a CERT_E_*/CRYPT_E_*
+// code); the gravest finding first, revocation and explicit distrust before the rest.
+ChainVerdict chainVerdict(DWORD trustErrors, DWORD policyError);
 
 // The byte that the configuration lock locks in the temporary file: far beyond any content,
 // so that the lock never stands in the way of reading or writing the file itself.

@@ -117,6 +117,13 @@ CURLcode useAuthorities(CURL*, void* context, void* store) {
     return CURLE_OK;
 }
 
+// Leaves the verification of a new TLS context to the system; `deadline` is the post's.
+CURLcode useSystem(CURL*, void* context, void* deadline) {
+    useSystemVerification(static_cast<SSL_CTX*>(context),
+                          static_cast<const std::chrono::steady_clock::time_point*>(deadline));
+    return CURLE_OK;
+}
+
 // What one transfer has seen so far.
 struct exchange {
     CURL* Handle = nullptr;
@@ -254,6 +261,10 @@ void keepConnections(size_t relays) {
     client().Keep = std::max<size_t>(relays, 5);
 }
 
+bool signsInToProxy(std::string_view proxy) {
+    return platform::proxySignIn && !proxy.empty() && withoutUserinfo(proxy) == proxy;
+}
+
 Status checkHeaderValue(std::string_view name, std::string_view value) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return failure(wrap(unreachable, fail("invalid value for the " + std::string(name) +
@@ -289,8 +300,8 @@ Result<std::string> post(const std::string& url, std::string_view body,
 
     const proxyVariables proxyVars = proxyEnvironment();
     const trustStore trust = systemTrustStore();
-    // Where the system keeps its authorities in a store of its own, that store is trusted
-    // when neither variable names a file or a directory.
+    // Where the system keeps its authorities in a store of its own, the system itself checks
+    // the certificates when neither variable names a file or a directory.
     const bool useSystemStore =
         platform::systemCertificateStore && trust.File.empty() && trust.Dir.empty();
     // The authorities are read here, by our own bounded reads, rather than by the TLS
@@ -341,13 +352,15 @@ Result<std::string> post(const std::string& url, std::string_view body,
         // it off when no proxy applies.
         o.set(CURLOPT_PROXY, proxy.Proxy.c_str());
         o.set(CURLOPT_NOPROXY, proxy.NoProxy.c_str());
+        if (signsInToProxy(proxy.Proxy)) {
+            // More than one method: libcurl waits for the proxy's 407 to pick one, so a proxy
+            // that asks for nothing is sent nothing. ":" is the signed-in user.
+            o.set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+            o.set(CURLOPT_PROXYUSERPWD, ":");
+        }
         // The tunnel's "200 Connection established" must not look like the relay's answer.
         o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         // Null leaves out libcurl's own default as well.
-        if (useSystemStore) {
-            o.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-            o.set(CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-        }
         o.set(CURLOPT_CAINFO, nullptr);
         o.set(CURLOPT_PROXY_CAINFO, nullptr);
         o.set(CURLOPT_CAPATH, nullptr);
@@ -356,6 +369,9 @@ Result<std::string> post(const std::string& url, std::string_view body,
         if (authorities) {
             o.set(CURLOPT_SSL_CTX_FUNCTION, useAuthorities);
             o.set(CURLOPT_SSL_CTX_DATA, authorities);
+        } else if (useSystemStore) {
+            o.set(CURLOPT_SSL_CTX_FUNCTION, useSystem);
+            o.set(CURLOPT_SSL_CTX_DATA, &deadline);
         }
         o.set(CURLOPT_WRITEFUNCTION, onBody);
         o.set(CURLOPT_WRITEDATA, &x);

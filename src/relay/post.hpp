@@ -36,6 +36,12 @@ void keepConnections(size_t relays);
 // The most of an answer body that is read; the rest is dropped.
 inline constexpr size_t maxAnswer = 65536;
 
+// Whether a proxy that asks for Windows sign-in (Negotiate, Kerberos or NTLM) is answered as
+// the signed-in user, with no password stored anywhere: where the system has such a sign-in,
+// for a proxy whose URL names no user of its own (that user and password are sent instead,
+// to a proxy that asks for them).
+bool signsInToProxy(std::string_view proxy);
+
 // An error when a header value would break the request apart (line breaks, NUL).
 Status checkHeaderValue(std::string_view name, std::string_view value);
 

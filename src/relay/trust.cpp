@@ -3,6 +3,7 @@
 
 #include "relay/trust.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -172,6 +174,57 @@ Result<X509_STORE*> trustedAuthorities(const trustStore& t) {
     }
     slot = std::move(store);
     return slot.get();
+}
+
+namespace {
+
+// A certificate as DER, as the system's check takes it.
+std::string derOf(X509* certificate) {
+    const int size = i2d_X509(certificate, nullptr);
+    if (size <= 0) return {};
+    std::string der(static_cast<size_t>(size), '\0');
+    auto* at = reinterpret_cast<unsigned char*>(der.data());
+    return i2d_X509(certificate, &at) == size ? der : std::string();
+}
+
+// OpenSSL's whole verification of a handshake's chain, replaced by the system's.
+int verifyWithSystem(X509_STORE_CTX* context, void* argument) {
+    const auto& deadline = *static_cast<const std::chrono::steady_clock::time_point*>(argument);
+    X509* server = X509_STORE_CTX_get0_cert(context);
+    std::vector<std::string> chain{derOf(server)};
+    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(context))
+        for (int i = 0; i < sk_X509_num(sent); ++i)
+            if (X509* next = sk_X509_value(sent, i); X509_cmp(next, server) != 0)
+                chain.push_back(derOf(next));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int error = x509ErrorOf(
+        platform::verifyServerChain(chain, std::max(std::chrono::milliseconds(1), left / 2)));
+    X509_STORE_CTX_set_error(context, error);
+    return error == X509_V_OK ? 1 : 0;
+}
+
+} // namespace
+
+void useSystemVerification(SSL_CTX* context, const std::chrono::steady_clock::time_point* deadline) {
+    SSL_CTX_set_cert_verify_callback(context, verifyWithSystem,
+                                     const_cast<std::chrono::steady_clock::time_point*>(deadline));
+}
+
+int x509ErrorOf(platform::ChainVerdict verdict) {
+    using enum platform::ChainVerdict;
+    switch (verdict) {
+    case Trusted: return X509_V_OK;
+    case UnknownIssuer: return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    case UntrustedRoot: return X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+    case NotTimeValid: return X509_V_ERR_CERT_HAS_EXPIRED;
+    case Revoked: return X509_V_ERR_CERT_REVOKED;
+    case Distrusted: return X509_V_ERR_CERT_REJECTED;
+    case WrongUsage: return X509_V_ERR_INVALID_PURPOSE;
+    case BadSignature: return X509_V_ERR_CERT_SIGNATURE_FAILURE;
+    case Invalid: break;
+    }
+    return X509_V_ERR_CERT_UNTRUSTED;
 }
 
 trustStore chooseTrustStore(std::string_view fileVariable, std::string_view dirVariable,

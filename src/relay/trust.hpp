@@ -2,14 +2,17 @@
 #pragma once
 // Where the certificate authorities that a relay call trusts come from.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "platform/platform.hpp"
 
-// OpenSSL's store of trusted certificates, kept opaque here.
+// OpenSSL's store of trusted certificates and its TLS context, kept opaque here.
 struct x509_store_st;
+struct ssl_ctx_st;
 
 namespace nimbrel {
 
@@ -49,5 +52,19 @@ inline constexpr size_t maxTrustFile = 16u << 20;
 // certificate of the store end a chain (an intermediate is trusted when the store holds it)
 // and prefers the store's issuers to the ones the server sends.
 Result<x509_store_st*> trustedAuthorities(const trustStore& t);
+
+// Where the system keeps a certificate store of its own and neither variable names
+// authorities, the system checks each server's certificate chain itself, as it does for its
+// own programs (platform::verifyServerChain): `context` (a new TLS context) is made to hand
+// every chain it is shown, the relay's and an HTTPS proxy's, to that check. Its network
+// fetches take at most about half the time left before `deadline`, which must outlive the
+// context's handshakes. The host name stays the TLS client's to check.
+void useSystemVerification(ssl_ctx_st* context,
+                           const std::chrono::steady_clock::time_point* deadline);
+
+// The system's verdict as OpenSSL's verification error, whose text the TLS client shows
+// ("SSL certificate problem: certificate revoked"): the same words as when OpenSSL itself
+// finds the same fault.
+int x509ErrorOf(platform::ChainVerdict verdict);
 
 } // namespace nimbrel

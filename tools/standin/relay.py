@@ -45,7 +45,7 @@ def _matches(match, req, prefix_path):
 class Relay(_Server):
     def __init__(self, https=True, address="127.0.0.1", port=0, prefix="/relay",
                  extra_names=(), cert_names=None, ca=None, ca_file=None,
-                 expired_cert=False, read_ago=-1, control=False, on_event=None):
+                 expired_cert=False, crl_url=None, read_ago=-1, control=False, on_event=None):
         super().__init__(address, port)
         self.https = https
         self.scheme = "https" if https else "http"
@@ -65,6 +65,7 @@ class Relay(_Server):
         self._tmpdir = None
         self.ca = None
         self.ca_file = None
+        self.cert_pem = None  # the server's certificate, as it serves it
         self._ssl = None
         if https:
             self.ca = ca or CA()
@@ -73,7 +74,8 @@ class Relay(_Server):
             self.ca.write(self.ca_file)
             names = list(cert_names) if cert_names is not None else \
                 ["localhost", "127.0.0.1", "::1"] + self.extra_names
-            cert_pem, key_pem = self.ca.issue(names, expired=expired_cert)
+            cert_pem, key_pem = self.ca.issue(names, expired=expired_cert, crl_url=crl_url)
+            self.cert_pem = cert_pem
             cert_path = os.path.join(self._tmpdir, "server.pem")
             key_path = os.path.join(self._tmpdir, "server.key")
             with open(cert_path, "wb") as f:
