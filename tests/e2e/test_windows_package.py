@@ -1,15 +1,19 @@
 # SPDX-License-Identifier: Apache-2.0
 """The Windows downloads as an administrator uses them, under Wine: the installer installed
 per machine (msiexec /i), the program found on the system PATH, then removed (msiexec /x)
-with nothing left; the zip's files."""
+with nothing left; the zip's files; and the program itself as Windows sees it: its
+version resource, manifest, hardening, time stamp and imports."""
 
+import os
 import re
 import shutil
+import subprocess
+import time
 import zipfile
 
 import pytest
 
-from program import BUILD, WINDOWS, environment, wine
+from program import BUILD, ROOT, WINDOWS, environment, wine
 
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="Windows only: its downloads")
 
@@ -86,3 +90,42 @@ def test_the_zip_holds_the_program_and_the_windows_manual():
         for name in FILES:
             assert z.read(f"{NAME}/{name}") == (staged / name).read_bytes(), name
         assert_windows_manual(z.read(f"{NAME}/nimbrel-link.txt").decode())
+
+
+def tool(name, *args):
+    r = subprocess.run([f"x86_64-w64-mingw32-{name}", *map(str, args)], capture_output=True, check=True)
+    return r.stdout.decode()
+
+
+def build_date():
+    """The build's SOURCE_DATE_EPOCH, as cmake/hardening.cmake takes it."""
+    if "SOURCE_DATE_EPOCH" in os.environ:
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    r = subprocess.run(["dpkg-parsechangelog", "-l", ROOT / "packaging" / "changelog", "-STimestamp"],
+                       capture_output=True, check=True)
+    return int(r.stdout)
+
+
+def test_the_program_is_a_windows_grade_executable():
+    shipped = BUILD.parent / "stage" / NAME / "nimbrel-link.exe"
+    resources = tool("windres", "-i", shipped, "-O", "rc")
+    for line in ('VALUE "FileVersion", "1.0.0"', 'VALUE "ProductName", "nimbrel-link"',
+                 'VALUE "OriginalFilename", "nimbrel-link.exe"', "FILEVERSION 1, 0, 0, 0"):
+        assert line in resources
+    manifest = "".join(re.findall(r'^\s*"(.*)"$', resources.split("RT_MANIFEST", 1)[1], re.M))
+    manifest = manifest.replace('""', '"')
+    assert '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true' in manifest
+    assert '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>' in manifest  # 10 and 11
+    assert '<requestedExecutionLevel level="asInvoker"' in manifest
+    header = tool("objdump", "-p", shipped)
+    for flag in ("HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT"):
+        assert re.search(rf"^\s+{flag}$", header, re.M), flag
+    (when,) = re.findall(r"^Time/Date\s+(.+)$", header, re.M)
+    assert time.strftime("%a %b %d %H:%M:%S %Y", time.localtime(build_date())) == when.strip()
+    # The stack protector's checks are in the program (its symbols are in the unstripped one).
+    symbols = tool("nm", BUILD.parent / "nimbrel-link.exe")
+    assert re.search(r" T __stack_chk_fail$", symbols, re.M) and "__stack_chk_guard" in symbols
+    imports = set(re.findall(r"DLL Name: (\S+)", header))
+    assert {name.lower() for name in imports} <= {
+        "advapi32.dll", "bcrypt.dll", "crypt32.dll", "kernel32.dll", "msvcrt.dll", "shell32.dll",
+        "user32.dll", "ws2_32.dll", "secur32.dll"}, imports
