@@ -234,20 +234,33 @@ def burst_ms(argvs, env):
     return took
 
 
+def kept_bodies(d, count):
+    """The lines of the burst relay's log, once it holds `count` (nginx writes a line after
+    its answer, so a client may have ended before its line is there)."""
+    log = d / "bodies.log"
+    for _ in range(1000):
+        lines = log.read_text().splitlines()
+        if len(lines) >= count:
+            break
+        time.sleep(0.01)
+    if len(lines) != count:
+        sys.exit(f"burst: the relay kept {len(lines)} bodies, not {count}")
+    log.write_text("")
+    return lines
+
+
 def opened_burst(d, key, expected_titles, config):
     """Opens every body the burst relay kept since the last call: each (inbox, title) of the
     burst must be there exactly once. Then the configuration must be whole."""
     sys.path.insert(0, str(ROOT / "tools"))
     from standin.envelope import open_envelope
     seen = {}
-    log = d / "bodies.log"
-    for line in log.read_text().splitlines():
+    for line in kept_bodies(d, len(expected_titles) * BURST_PHONES):
         uri, body_file = line.split(" ", 1)
         inbox = uri.rsplit("/", 1)[1]
         title = json.loads(open_envelope(key, inbox, pathlib.Path(body_file).read_bytes()))["title"]
         seen[(inbox, title)] = seen.get((inbox, title), 0) + 1
         os.unlink(body_file)
-    log.write_text("")
     want = {(f"inbox-{i}", t): 1 for i in range(BURST_PHONES) for t in expected_titles}
     if seen != want:
         missing = set(want) - set(seen)
@@ -258,10 +271,9 @@ def opened_burst(d, key, expected_titles, config):
         sys.exit("burst: the configuration is not whole afterwards")
 
 
-def drop_bodies(d):
-    for line in (d / "bodies.log").read_text().splitlines():
+def drop_bodies(d, count):
+    for line in kept_bodies(d, count):
         os.unlink(line.split(" ", 1)[1])
-    (d / "bodies.log").write_text("")
 
 
 # ---------------------------------------------------------------- measuring
@@ -451,7 +463,7 @@ def main():
                     bursts["send"].append(burst_ms(sends, cfg(file_env, burst_cfg)))
                     opened_burst(d, phone, [a[-1] for a in sends], burst_cfg)
                     bursts["curl"].append(burst_ms(burst_curls, env))
-                    drop_bodies(d)
+                    drop_bodies(d, BURST * BURST_PHONES)
             finally:
                 unmount_store()
         finally:
