@@ -107,12 +107,13 @@ def notification(*alerts, group=None, truncated=0, status=None):
             "alerts": list(alerts)}
 
 
-def raw_exchange(port, data, trickle=None, timeout=30):
+def raw_exchange(port, data, trickle=None, timeout=30, half_close=False):
     """Sends bytes (then, with trickle=seconds, one more byte every that many seconds until
-    the server closes); gives what came back."""
+    the server closes; with half_close, the end of the stream); gives what came back before
+    the server closed, or None if it had not closed within the timeout."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
-        if trickle is None:
+        if half_close:
             s.shutdown(socket.SHUT_WR)
         got = b""
         deadline = time.monotonic() + timeout

@@ -172,3 +172,6 @@ def main():
         return asyncio.run(serve(settings, host, port))
     except KeyboardInterrupt:
         return 0
+    finally:
+        # Stopped: a second SIGTERM while Python winds down changes nothing.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
