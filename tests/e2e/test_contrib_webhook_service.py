@@ -70,17 +70,34 @@ def test_a_client_that_trickles_is_dropped(linked, receiver_factory, stage, data
     assert receiver.post(GOOD)[0] == 200  # the service lives on
 
 
-def test_concurrent_notifications_are_all_delivered_within_the_bound(linked, receiver_factory):
-    receiver = receiver_factory("--max-deliveries", "2")
+COUNTING = """#!/bin/sh
+echo start >> "$RUNS"
+"$NIMBREL_LINK_PROGRAM" "$@"
+status=$?
+echo end >> "$RUNS"
+exit $status
+"""
+
+
+def test_concurrent_notifications_are_all_delivered_within_the_bound(linked, receiver_factory, tmp_path):
+    # nimbrel-link behind a wrapper that notes when each run starts and ends.
+    runs = tmp_path / "runs"
+    wrapper = tmp_path / "counting"
+    wrapper.write_text(COUNTING)
+    wrapper.chmod(0o755)
+    receiver = receiver_factory("--max-deliveries", "2", "--program", str(wrapper), RUNS=runs)
     linked.relay.script("deliver", times=None, delay=0.2, process=True)
     payloads = [notification(am_alert("A%d" % i)) for i in range(8)]
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         answers = list(pool.map(receiver.post, payloads))
     assert [a[0] for a in answers] == [200] * 8
     assert sorted(a["title"] for a in linked.alerts()) == sorted("[FIRING:1] A%d" % i for i in range(8))
-    # Never more than two runs of nimbrel-link, so never more than two connections at once.
-    assert receiver.metric("nimbrel_webhook_delivery_seconds_count", taken="true") == 8
-    assert max(len({r.conn for r in linked.relay.requests[i:i + 3]}) for i in range(0, 6)) <= 3
+    running, most = 0, 0
+    for event in runs.read_text().split():
+        running += 1 if event == "start" else -1
+        most = max(most, running)
+    assert runs.read_text().split().count("start") == 8
+    assert most <= 2, runs.read_text()
 
 
 def test_sigterm_lets_the_delivery_in_flight_finish(linked, receiver_factory):

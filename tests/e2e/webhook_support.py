@@ -19,9 +19,9 @@ from contrib_support import helper
 class Receiver:
     """nimbrel-webhook on a free loopback port; its log collected as it is written."""
 
-    def __init__(self, linked, *args):
+    def __init__(self, linked, *args, **env):
         self.proc = subprocess.Popen([helper("nimbrel-webhook"), "--listen", "127.0.0.1:0", *args],
-                                     env=linked.env(), stderr=subprocess.PIPE)
+                                     env=linked.env(**env), stderr=subprocess.PIPE)
         self.lines = []
         first = self.proc.stderr.readline().decode()
         m = re.search(r' msg=listening address=(http://127\.0\.0\.1:(\d+)/)', first)
@@ -77,8 +77,8 @@ class Receiver:
 def receiver_factory(linked):
     made = []
 
-    def make(*args):
-        r = Receiver(linked, *args)
+    def make(*args, **env):
+        r = Receiver(linked, *args, **env)
         made.append(r)
         return r
 
