@@ -60,15 +60,20 @@ DELIVERED = [
      [dict(sev="sev2", title="[FIRING:1] Lonely", detail="firing (1):\n- Lonely (since 2024-05-01 10:00 UTC)",
            link="http://alertmanager:9093/#/silences/new?filter=%7Balertname%3D%22Lonely%22%7D")]),
     # One alert each, keyed by fingerprint; the shared severity words.
-    (["--per-alert", "--severity-map", "p1=sev1"], notification(DISK, *LATENCY[:2], am_alert("Custom", severity="P1")),
+    (["--per-alert", "--severity-map", "p1=sev1"],
+     notification(DISK, *LATENCY, am_alert("Custom", severity="P1"), am_alert("Odd", severity="purple")),
      "", [dict(sev="sev1", service="node", title="--disk /var is 100% full", detail="only 2 MB left <&>",
                link="https://wiki/runbooks/disk", key="am|" + DISK["fingerprint"]),
           dict(sev="sev2", service="web", title="p99 above 2 s", detail="instance=web0:9100 job=web severity=warning",
                link=GEN, key="am|" + LATENCY[0]["fingerprint"]),
           dict(sev="sev1", service="web", title="p99 above 2 s", detail="instance=web1:9100 job=web severity=page",
                link=GEN, key="am|" + LATENCY[1]["fingerprint"]),
+          dict(sev="sev3", service="web", title="p99 above 2 s", detail="instance=web2:9100 job=web severity=low",
+               link=GEN, key="am|" + LATENCY[2]["fingerprint"]),
           dict(sev="sev1", title="Custom", detail="severity=P1", link=GEN,
-               key="am|" + am_alert("Custom", severity="P1")["fingerprint"])]),
+               key="am|" + am_alert("Custom", severity="P1")["fingerprint"]),
+          dict(sev="sev2", title="Odd", detail="severity=purple", link=GEN,
+               key="am|" + am_alert("Odd", severity="purple")["fingerprint"])]),
     (["--per-alert"], notification(dict(LATENCY[2], status="resolved")), "",
      [dict(sev="sev3", service="web", title="resolved: p99 above 2 s", detail="instance=web2:9100 job=web severity=low",
            link=GEN, key="am|" + LATENCY[2]["fingerprint"])]),
@@ -85,6 +90,9 @@ def test_what_the_phone_opens(linked, receiver_factory, args, payload, query, ex
         if "per-alert" not in " ".join(args):
             assert alert.pop("key").startswith("am|group|")
     assert opened == [dict(e, source=HOST) for e in expected]
+    receiver.stop()
+    unknown = 'msg="severity word not known; sending sev2" word=purple'
+    assert (unknown in receiver.log) == ("purple" in str(payload))
 
 
 def test_a_group_keeps_one_key_and_a_notification_sent_again_is_not_repeated(linked, receiver_factory):
