@@ -9,7 +9,7 @@
 #include "common/clock.hpp"
 #include "common/unicode.hpp"
 #include "fuzz_check.hpp"
-#include "relay/post.hpp"
+#include "relay/relay_errors.hpp"
 
 using namespace nimbrel;
 using fuzzcheck::require;

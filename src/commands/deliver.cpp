@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Delivery: one alert to every selected phone, one after another, with the bookkeeping.
 
-#include <map>
+#include <set>
 
 #include "commands/bookkeeping.hpp"
 #include "commands/commands.hpp"
@@ -34,26 +34,13 @@ std::optional<Error> saveBookkeeping(const config& c, config& before, std::strin
     return std::nullopt;
 }
 
-// The order in which to serve the selected links (positions in `selected`): grouped by the
-// relay's origin, the groups in the order of their first link and each group in link
-// order, so that every relay's connection is opened once and serves all its links before
-// the next relay's, whatever the order of the links in the file.
-std::vector<size_t> relayOrder(const std::vector<link>& links,
-                               const std::vector<size_t>& selected) {
-    std::map<std::string, size_t> groupOf;
-    std::vector<std::vector<size_t>> groups;
-    for (size_t k = 0; k < selected.size(); ++k) {
-        const link& l = links[selected[k]];
-        const std::string origin = relayOrigin(relayCallUrl(l.Relay, "/i/" + l.ID));
-        const auto [at, added] = groupOf.try_emplace(origin, groups.size());
-        if (added) groups.emplace_back();
-        groups[at->second].push_back(k);
-    }
-    std::vector<size_t> order;
-    order.reserve(selected.size());
-    for (const auto& group : groups)
-        order.insert(order.end(), group.begin(), group.end());
-    return order;
+// How many relays the selected links reach: a connection is kept open for each, since the
+// posts go in link order and may alternate between them.
+size_t relayCount(const std::vector<link>& links, const std::vector<size_t>& selected) {
+    std::set<std::string> origins;
+    for (const size_t i : selected)
+        origins.insert(relayOrigin(relayCallUrl(links[i].Relay, "/i/" + links[i].ID)));
+    return origins.size();
 }
 
 } // namespace
@@ -66,18 +53,10 @@ delivery send(config& c, std::string_view loadedFrom, const std::string& to, con
     std::vector<size_t> selected;
     for (size_t i = 0; i < links.size(); ++i)
         if (to.empty() || equalFold(to, links[i].Name)) selected.push_back(i);
-    // Each link's problem, if any, at the link's place: the problems are told in link order
-    // whatever the order of the posts.
-    std::vector<std::optional<std::string>> problems(selected.size());
-    const std::vector<size_t> order = relayOrder(links, selected);
-    std::vector<size_t> serving; // link indices, in the order of the posts
-    serving.reserve(order.size());
-    for (const size_t k : order)
-        serving.push_back(selected[k]);
+    keepConnections(relayCount(links, selected));
     sealAhead envelopes;
-    startSealing(envelopes, links, serving, a);
-    for (const size_t k : order) {
-        const size_t i = selected[k];
+    startSealing(envelopes, links, selected, a);
+    for (const size_t i : selected) {
         link& l = links[i];
         // Only LastErr, LastSent and LastRead change below, which seal does not read.
         auto envelope = nextEnvelope(envelopes);
@@ -86,7 +65,7 @@ delivery send(config& c, std::string_view loadedFrom, const std::string& to, con
                                : Result<std::string>(std::unexpected(envelope.error()));
         if (!answer) {
             l.LastErr = answer.error().text;
-            problems[k] = l.Name + ": " + answer.error().text;
+            result.Problems.push_back(l.Name + ": " + answer.error().text);
             outcomes.push_back({i, false, nowSeconds()});
             continue;
         }
@@ -98,20 +77,18 @@ delivery send(config& c, std::string_view loadedFrom, const std::string& to, con
         if (!json::decodeInto(*answer, r)) r.ReadAgo = -1;
         if (r.ReadAgo < 0) {
             l.LastRead = 0;
-            problems[k] = l.Name +
-                          ": taken, but that phone has never collected anything \u2014 "
-                          "open Nimbrel on it once";
+            result.Problems.push_back(l.Name +
+                                      ": taken, but that phone has never collected anything "
+                                      "\u2014 open Nimbrel on it once");
             continue;
         }
         const int64_t now = nowSeconds();
         l.LastRead = now - r.ReadAgo;
         if (r.ReadAgo > secondsPerWeek)
-            problems[k] = l.Name + ": taken, but that phone last collected anything " +
-                          agoText(static_cast<WideInt>(r.ReadAgo) * 1'000'000'000) +
-                          " \u2014 check it is still set up";
+            result.Problems.push_back(l.Name + ": taken, but that phone last collected anything " +
+                                      agoText(static_cast<WideInt>(r.ReadAgo) * 1'000'000'000) +
+                                      " \u2014 check it is still set up");
     }
-    for (auto& problem : problems)
-        if (problem) result.Problems.push_back(std::move(*problem));
     result.LockError = saveBookkeeping(c, before, loadedFrom, outcomes);
     return result;
 }

@@ -4,6 +4,27 @@
 namespace nimbrel::json {
 namespace {
 
+// The kind of fault in one of the library's messages, without its internal tag, its own idea
+// of the place, and the input it quotes near the fault ("last read: '...'", "parsing
+// '...'"): the input may be a credential from the file.
+std::string faultKind(std::string what, const std::string& lastToken) {
+    if (auto close = what.find("] "); what.starts_with("[json.exception.") &&
+                                      close != std::string::npos)
+        what.erase(0, close + 2);
+    if (what.starts_with("parse error")) {
+        if (auto colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
+    }
+    const std::string quoted = "; last read: '" + lastToken + "'";
+    if (auto at = what.find(quoted); at != std::string::npos) {
+        what.erase(at, quoted.size());
+    } else if (auto from = what.find("; last read: "); from != std::string::npos) {
+        const auto to = what.find("; expected ", from);
+        what.erase(from, to == std::string::npos ? std::string::npos : to - from);
+    }
+    if (auto at = what.find(" parsing '"); at != std::string::npos) what.erase(at);
+    return printable(what);
+}
+
 // Builds a Value tree from the parser's events. Keeping our own tree (rather than the
 // library's) keeps duplicate members and their order, and lets us stop at a depth limit
 // instead of recursing without bound.
@@ -12,7 +33,8 @@ struct TreeBuilder {
     std::vector<Value*> open; // the containers not yet closed, innermost last
     std::string pendingKey;
     bool started = false;
-    std::string error;
+    std::string error;         // the kind of fault, without its place
+    size_t errorPosition = 0;  // bytes read when the parser gave up; 0 for no place
 
     Value& place(Value value) {
         if (open.empty()) {
@@ -92,23 +114,10 @@ struct TreeBuilder {
         open.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string& lastToken,
+    bool parse_error(std::size_t position, const std::string& lastToken,
                      const nlohmann::detail::exception& e) {
-        // The library's text starts with an internal tag and quotes the input near the fault
-        // ("last read: '...'"), which may be a credential from the file: only the place and
-        // the kind of fault are kept.
-        std::string what = e.what();
-        if (auto close = what.find("] "); what.starts_with("[json.exception.") &&
-                                          close != std::string::npos)
-            what.erase(0, close + 2);
-        const std::string quoted = "; last read: '" + lastToken + "'";
-        if (auto at = what.find(quoted); at != std::string::npos) {
-            what.erase(at, quoted.size());
-        } else if (auto from = what.find("; last read: "); from != std::string::npos) {
-            const auto to = what.find("; expected ", from);
-            what.erase(from, to == std::string::npos ? std::string::npos : to - from);
-        }
-        error = printable(what);
+        errorPosition = position;
+        error = faultKind(e.what(), lastToken);
         return false;
     }
 };
@@ -196,13 +205,64 @@ std::string mendText(std::string_view in) {
     return out;
 }
 
+// Input as UTF-8: a UTF-8 byte order mark is dropped (RFC 8259 allows a reader to ignore
+// it, and Windows tools write one), and text that a UTF-16 byte order mark opens is turned
+// into UTF-8, each unpaired surrogate and a final odd byte as U+FFFD. Anything else is taken
+// as it is.
+std::string fromByteOrder(std::string_view raw) {
+    if (raw.starts_with("\xEF\xBB\xBF")) return std::string(raw.substr(3));
+    const bool little = raw.starts_with("\xFF\xFE");
+    if (!little && !raw.starts_with("\xFE\xFF")) return std::string(raw);
+    const auto unitAt = [&](size_t at) -> int32_t {
+        const auto a = static_cast<unsigned char>(raw[at]);
+        const auto b = static_cast<unsigned char>(raw[at + 1]);
+        return little ? a | b << 8 : a << 8 | b;
+    };
+    std::string out;
+    out.reserve(raw.size());
+    size_t at = 2;
+    for (; at + 1 < raw.size(); at += 2) {
+        int32_t cp = unitAt(at);
+        if (isHighSurrogate(cp) && at + 3 < raw.size() && isLowSurrogate(unitAt(at + 2))) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (unitAt(at + 2) - 0xDC00);
+            at += 2;
+        } else if (isHighSurrogate(cp) || isLowSurrogate(cp)) {
+            cp = 0xFFFD;
+        }
+        appendUtf8(out, cp);
+    }
+    if (at < raw.size()) appendUtf8(out, 0xFFFD);
+    return out;
+}
+
+// Line and column (both from 1) of the character at which the parser gave up, `position`
+// being the bytes it had read. Columns count characters, so a byte that read as U+FFFD
+// counts as the one character it was, and the end of the input as one more.
+std::pair<size_t, size_t> placeOf(std::string_view text, size_t position) {
+    size_t line = 1;
+    size_t column = 0;
+    const size_t end = std::min(position, text.size());
+    for (size_t at = 0; at < end;) {
+        if (text[at] == '\n') {
+            ++line;
+            column = 0;
+            ++at;
+            continue;
+        }
+        ++column;
+        at += utf8At(text, at).length;
+    }
+    return {line, column + (position - end)};
+}
+
 } // namespace
 
 Result<Value> parse(std::string_view raw) {
-    // The library skips a leading byte order mark; JSON text has none.
-    if (raw.starts_with("\xEF\xBB\xBF"))
-        return failure("syntax error at byte 1: a byte order mark is not JSON");
-    const std::string input = mendText(raw);
+    std::string input = mendText(fromByteOrder(raw));
+    // The library skips a byte order mark of its own at the very start: one more is not
+    // JSON, and a blank in front lets the library see it as the fault it is.
+    const bool guarded = input.starts_with("\xEF\xBB\xBF");
+    if (guarded) input.insert(0, 1, ' ');
     TreeBuilder builder;
     bool ok = false;
     try {
@@ -213,8 +273,13 @@ Result<Value> parse(std::string_view raw) {
         builder.error = printable(e.what());
     }
     if (!ok || !builder.started) {
-        return failure(builder.error.empty() ? std::string("unexpected end of input")
-                                             : builder.error);
+        if (builder.error.empty()) return failure(std::string("unexpected end of input"));
+        if (builder.errorPosition == 0) return failure(builder.error);
+        const auto [line, column] =
+            placeOf(std::string_view(input).substr(guarded ? 1 : 0),
+                    builder.errorPosition - (guarded ? 1 : 0));
+        return failure("parse error at line " + std::to_string(line) + ", column " +
+                       std::to_string(column) + ": " + builder.error);
     }
     return std::move(builder.root);
 }

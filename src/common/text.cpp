@@ -104,6 +104,25 @@ Utf8Step utf8At(std::string_view s, size_t at) {
     return {cp, need + 1};
 }
 
+void appendUtf8(std::string& out, int32_t cp) {
+    const auto byte = [&](int32_t b) { out += static_cast<char>(b); };
+    if (cp < 0x80) {
+        byte(cp);
+    } else if (cp < 0x800) {
+        byte(0xC0 | cp >> 6);
+        byte(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        byte(0xE0 | cp >> 12);
+        byte(0x80 | (cp >> 6 & 0x3F));
+        byte(0x80 | (cp & 0x3F));
+    } else {
+        byte(0xF0 | cp >> 18);
+        byte(0x80 | (cp >> 12 & 0x3F));
+        byte(0x80 | (cp >> 6 & 0x3F));
+        byte(0x80 | (cp & 0x3F));
+    }
+}
+
 std::string validUtf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());

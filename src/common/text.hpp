@@ -17,6 +17,9 @@ struct Utf8Step {
 };
 Utf8Step utf8At(std::string_view s, size_t at);
 
+// Appends code point `cp` (a scalar value: not a surrogate, at most U+10FFFF) as UTF-8.
+void appendUtf8(std::string& out, int32_t cp);
+
 // Each byte that is not part of valid UTF-8 becomes one U+FFFD.
 std::string validUtf8(std::string_view s);
 

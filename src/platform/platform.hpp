@@ -20,11 +20,13 @@ namespace nimbrel::platform {
 
 #ifdef _WIN32
 inline constexpr char pathSeparator = '\\';
+inline constexpr char pathListSeparator = ';'; // between the directories of a list
 // Windows takes either slash; there is no certificate bundle file, but a system store.
 inline constexpr bool bothSlashesSeparate = true;
 inline constexpr bool systemCertificateStore = true;
 #else
 inline constexpr char pathSeparator = '/';
+inline constexpr char pathListSeparator = ':';
 inline constexpr bool bothSlashesSeparate = false;
 inline constexpr bool systemCertificateStore = false;
 #endif

@@ -4,6 +4,7 @@
 #include "relay/post.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -11,32 +12,18 @@
 #include <optional>
 
 #include <curl/curl.h>
-#include <openssl/x509.h>
+#include <openssl/ssl.h>
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
+#include "relay/trust.hpp"
 
 namespace nimbrel {
-
-const std::map<std::string, std::string, std::less<>> relayErrors = {
-    {"too_many_replies",
-     "that phone has taken 200 alerts in the last hour \u2014 collapse repeats before sending"},
-    {"inbox_full", "that phone's board is full \u2014 it has not been opened in a long time"},
-    {"reply_too_large", "too large (64 KB): send a summary and a link, not the log"},
-    {"bad_token", "this machine was revoked from that phone \u2014 enrol it again"},
-    {"bad_code", "that code is wrong, already used, or expired (they last half an hour)"},
-    {"too_many_links", "that phone has as many servers as it allows"},
-    {"too_many_attempts", "too many enrolment attempts from this machine \u2014 wait a while"},
-    {"too_many_codes", "that phone has made too many codes in the last hour"},
-};
-
 namespace {
 
 constexpr std::string_view unreachable = "could not reach the relay: ";
 constexpr long timeLimitMs = 10000;
 constexpr long maxRedirects = 10;
-// Loopback is never sent through a proxy.
-constexpr std::string_view loopback = "localhost,127.0.0.0/8,::1";
 
 struct EasyCleanup {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -47,15 +34,6 @@ struct ListCleanup {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
-
-struct UrlCleanup {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
-
-std::string environmentValue(const char* name) {
-    return platform::environment(name).value_or("");
-}
 
 // The locks let posts run on several threads.
 std::array<std::mutex, CURL_LOCK_DATA_LAST> cacheLocks;
@@ -76,7 +54,7 @@ struct httpClient {
     CURL* Handle = nullptr;
     std::mutex Busy;
     std::optional<Error> Failure; // why the client could not be set up
-    std::string PlainCaFile;      // SSL_CERT_FILE as last found a plain file; under Busy
+    std::atomic<size_t> Keep{5};  // idle connections kept, libcurl's default at least
 
     httpClient();
     httpClient(const httpClient&) = delete;
@@ -133,85 +111,36 @@ httpClient& client() {
     return c;
 }
 
-// Whether OpenSSL's default directory holds hash links; asked once per process.
-bool defaultDirHashed() {
-    static const bool hashed = platform::holdsCertificateHashLinks(X509_get_default_cert_dir());
-    return hashed;
-}
-
-trustStore systemTrustStore() {
-    const std::string file = environmentValue("SSL_CERT_FILE");
-    const std::string dir = environmentValue("SSL_CERT_DIR");
-    // A system that keeps its authorities in a store of its own has no default file or
-    // directory: OpenSSL's built-in paths would name places that do not exist there.
-    if (platform::systemCertificateStore) return chooseTrustStore(file, dir, {}, false);
-    // The directory is looked at only when its answer can matter.
-    const bool hashed = dir.empty() && defaultDirHashed();
-    return chooseTrustStore(file, dir, {X509_get_default_cert_file(), X509_get_default_cert_dir()},
-                            hashed);
-}
-
-const char* orNull(const std::string& s) {
-    return s.empty() ? nullptr : s.c_str();
-}
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool isAlpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// The scheme as URL syntax defines it (a letter, then letters, digits, "+", "-" or ".",
-// then ":"), or "" when the text does not start with one. A text without a scheme is not a
-// URL the parser can say more about, so it counts as a missing scheme, not a parse error.
-std::string_view schemeOf(std::string_view url) {
-    if (url.empty() || !isAlpha(url[0])) return {};
-    for (size_t i = 1; i < url.size(); ++i) {
-        const char c = url[i];
-        if (c == ':') return url.substr(0, i);
-        if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
-    }
-    return {};
-}
-
-// Splits on commas, trimming blanks; empty entries are dropped.
-std::string noProxyEntries(std::string_view list, bool& everything) {
-    std::string out;
-    size_t at = 0;
-    while (at <= list.size()) {
-        size_t end = list.find(',', at);
-        if (end == std::string_view::npos) end = list.size();
-        std::string_view entry = list.substr(at, end - at);
-        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
-            entry.remove_prefix(1);
-        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
-            entry.remove_suffix(1);
-        // libcurl wants IPv6 addresses without brackets.
-        if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
-            entry = entry.substr(1, entry.size() - 2);
-        if (entry == "*") everything = true;
-        if (!entry.empty()) {
-            out += ',';
-            out += entry;
-        }
-        at = end + 1;
-    }
-    return out;
+// Puts the process's store of trusted authorities in a new TLS context.
+CURLcode useAuthorities(CURL*, void* context, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 // What one transfer has seen so far.
 struct exchange {
     CURL* Handle = nullptr;
+    std::string_view Upload;   // the request body
+    size_t Uploaded = 0;       // how much of it libcurl has taken
     std::string Body;
+    std::string Location;      // the final answer's Location header, as sent
     bool Capped = false;       // the body reached maxAnswer and the rest was refused
     bool StatusLine = false;   // an answer's status line has arrived
     bool FinalHeaders = false; // a final (not 1xx) answer's status and headers are complete
+    bool Redirected = false;   // a 3xx with a Location: the body is not read
 };
+
+// The request body, handed to libcurl piece by piece. There is no way back: libcurl silently
+// sends a request again on a new connection when a reused one closed without answering,
+// and the relay may have taken the first one. Without a seek callback libcurl cannot rewind
+// the body, so that second send fails instead of putting the alert on the phone twice.
+size_t onUpload(char* buffer, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<exchange*>(user);
+    const size_t n = std::min(size * count, x.Upload.size() - x.Uploaded);
+    std::copy_n(x.Upload.data() + x.Uploaded, n, buffer);
+    x.Uploaded += n;
+    return n;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<exchange*>(user);
@@ -226,7 +155,26 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// The value of header `name` (lower case, with its colon) in `line`, blanks trimmed.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+    if (line.size() < name.size()) return std::nullopt;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[i]) return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                              value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return value;
+}
+
 // Marks the end of the final answer's headers; a body read failure counts only after it.
+// A redirect ends the transfer right there: where it leads is all that is wanted of it, so
+// its body, however large, short or slow, is never waited for.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<exchange*>(user);
     const size_t n = size * count;
@@ -235,13 +183,39 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         x.StatusLine = true;
         x.FinalHeaders = false;
         x.Body.clear();
+        x.Location.clear();
         x.Capped = false;
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(x.Handle, CURLINFO_RESPONSE_CODE, &status);
         x.FinalHeaders = status >= 200;
+        if (status >= 300 && status < 400 && !x.Location.empty()) {
+            x.Redirected = true;
+            return 0;
+        }
+    } else if (auto location = headerValue(line, "location:"); location && x.Location.empty()) {
+        x.Location = *location;
     }
     return n;
+}
+
+// Where a redirect leads: its Location made absolute against the URL that answered, or the
+// Location as sent when that cannot be done.
+std::string redirectTarget(const std::string& from, const std::string& location) {
+    struct UrlCleanup {
+        void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    };
+    std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+    char* resolved = nullptr;
+    if (!url || location.find('\0') != std::string::npos ||
+        curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK)
+        return location;
+    std::string out = resolved;
+    curl_free(resolved);
+    return out;
 }
 
 // Sets options until one fails; the first failure is kept.
@@ -260,41 +234,6 @@ Error clientError(CURLcode code, const char* buffer, std::initializer_list<std::
     return wrap(unreachable, fail(printable(withoutUserinfoIn(text, urls))));
 }
 
-// A URL's parts as far as redirects care.
-struct origin {
-    std::string Scheme, Host, Port;
-};
-
-std::optional<origin> originOf(const std::string& url) {
-    UrlHandle parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
-        std::string out = value;
-        curl_free(value);
-        return out;
-    };
-    auto scheme = part(CURLUPART_SCHEME, 0);
-    auto host = part(CURLUPART_HOST, 0);
-    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) return std::nullopt;
-    return origin{lowerAscii(*scheme), lowerAscii(*host), *port};
-}
-
-// Only the relay that holds the credential can take what we post, so a redirect is followed
-// only when it keeps the method and the body (307, 308) and the same scheme, host and port;
-// the one exception is a move from http to https on the same host.
-bool mayFollow(long status, const std::string& from, const std::string& to) {
-    if (status != 307 && status != 308) return false;
-    const auto a = originOf(from);
-    const auto b = originOf(to);
-    if (!a || !b || a->Host != b->Host) return false;
-    if (a->Scheme == b->Scheme) return a->Port == b->Port;
-    return a->Scheme == "http" && b->Scheme == "https";
-}
-
 bool appendHeader(HeaderList& list, const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (!grown) return false;
@@ -305,122 +244,14 @@ bool appendHeader(HeaderList& list, const std::string& line) {
 
 } // namespace
 
-std::string withoutUserinfo(std::string_view url) {
-    const size_t schemeEnd = url.find("://");
-    const size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-    size_t end = url.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = url.size();
-    const size_t at = url.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
-
-std::string withoutUserinfoIn(std::string_view text, std::initializer_list<std::string_view> urls) {
-    std::string out(text);
-    // The URLs we gave the client, wherever it quotes them whole.
-    for (auto url : urls) {
-        if (url.empty()) continue;
-        const std::string clean = withoutUserinfo(url);
-        if (clean == url) continue;
-        for (size_t at = out.find(url); at != std::string::npos;
-             at = out.find(url, at + clean.size()))
-            out.replace(at, url.size(), clean);
-    }
-    // Then any other "scheme://user:password@" the text holds.
-    for (size_t at = out.find("://"); at != std::string::npos; at = out.find("://", at + 3)) {
-        const size_t start = at + 3;
-        const size_t end = out.find_first_of("/?#'\" <>\t\r\n", start);
-        const size_t sign =
-            out.substr(start, end == std::string::npos ? std::string::npos : end - start)
-                .rfind('@');
-        if (sign != std::string::npos) out.erase(start, sign + 1);
-    }
-    return out;
-}
-
-std::string relayCallUrl(std::string_view base, std::string_view path) {
-    while (!base.empty() && base.back() == '/')
-        base.remove_suffix(1);
-    return std::string(base) + std::string(path);
-}
-
 Status relayInit() {
     const httpClient& c = client();
     if (c.Failure) return failure(*c.Failure);
     return {};
 }
 
-trustStore chooseTrustStore(std::string_view fileVariable, std::string_view dirVariable,
-                            const trustStore& defaults, bool defaultDirHashed) {
-    trustStore chosen;
-    if (!fileVariable.empty())
-        chosen.File = fileVariable;
-    else if (!defaultDirHashed || !dirVariable.empty())
-        chosen.File = defaults.File;
-    if (!dirVariable.empty())
-        chosen.Dir = dirVariable;
-    else if (defaultDirHashed)
-        chosen.Dir = defaults.Dir;
-    return chosen;
-}
-
-std::string relayOrigin(const std::string& url) {
-    const auto o = originOf(url);
-    if (!o) return url;
-    return o->Scheme + "://" + o->Host + ":" + o->Port;
-}
-
-std::string relayFailureText(long status, std::string_view body) {
-    std::string code;
-    if (auto fault = json::decode<relayFault>(body)) code = std::move(fault->Error);
-    if (auto known = relayErrors.find(code); known != relayErrors.end()) return known->second;
-    std::string text = "the relay said " + std::to_string(status);
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 at -O3 reports an impossible overlap in std::string's inlined copy when a
-// literal is put in front of a string (a known -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-    if (!code.empty()) text += " " + printable(code);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-    return text;
-}
-
-Result<std::string> relayUrlScheme(const std::string& url) {
-    const std::string scheme = lowerAscii(schemeOf(url));
-    if (scheme != "http" && scheme != "https")
-        return failure(wrap(unreachable, fail("unsupported protocol scheme " + quote(scheme))));
-    // libcurl would see only the part before a NUL.
-    if (url.find('\0') != std::string::npos)
-        return failure("parse " + quote(withoutUserinfo(url)) + ": " +
-                       curl_url_strerror(CURLUE_MALFORMED_INPUT));
-    UrlHandle parsed(curl_url());
-    if (!parsed) return failure(wrap(unreachable, fail("out of memory")));
-    if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0))
-        return failure("parse " + quote(withoutUserinfo(url)) + ": " + curl_url_strerror(code));
-    return scheme;
-}
-
-proxyVariables proxyEnvironment() {
-    return {environmentValue("HTTPS_PROXY"), environmentValue("https_proxy"),
-            environmentValue("HTTP_PROXY"),  environmentValue("http_proxy"),
-            environmentValue("NO_PROXY"),    environmentValue("no_proxy")};
-}
-
-proxyChoice chooseProxy(std::string_view scheme, const proxyVariables& vars) {
-    const auto either = [](const std::string& upper, const std::string& lower) {
-        return upper.empty() ? lower : upper;
-    };
-    proxyChoice choice;
-    choice.Proxy = scheme == "https" ? either(vars.HttpsUpper, vars.HttpsLower)
-                                     : either(vars.HttpUpper, vars.HttpLower);
-    bool everything = false;
-    const std::string extra = noProxyEntries(either(vars.NoUpper, vars.NoLower), everything);
-    // libcurl honours "*" only as the whole list.
-    choice.NoProxy = everything ? "*" : std::string(loopback) + extra;
-    return choice;
+void keepConnections(size_t relays) {
+    client().Keep = std::max<size_t>(relays, 5);
 }
 
 Status checkHeaderValue(std::string_view name, std::string_view value) {
@@ -462,20 +293,23 @@ Result<std::string> post(const std::string& url, std::string_view body,
     // when neither variable names a file or a directory.
     const bool useSystemStore =
         platform::systemCertificateStore && trust.File.empty() && trust.Dir.empty();
-    // The TLS library would wait for ever on a FIFO, or read a device without end. Looked
-    // at once per process for each name: the posts of a run all name the same file.
-    if (const std::string caFile = environmentValue("SSL_CERT_FILE");
-        !caFile.empty() && !(turn.owns_lock() && caFile == c.PlainCaFile)) {
-        if (auto plain = platform::checkNotSpecialFile(caFile); !plain)
-            return failure(wrap(unreachable, fail("SSL_CERT_FILE: " + plain.error().text)));
-        if (turn.owns_lock()) c.PlainCaFile = caFile;
+    // The authorities are read here, by our own bounded reads, rather than by the TLS
+    // library, which would wait for ever on a FIFO named like a certificate.
+    X509_STORE* authorities = nullptr;
+    if (!useSystemStore) {
+        auto made = trustedAuthorities(trust);
+        if (!made) return failure(made.error());
+        authorities = *made;
     }
 
     std::array<char, CURL_ERROR_SIZE> errors{};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs);
     std::string current = url;
     for (long redirects = 0;; ++redirects) {
-        const proxyChoice proxy = chooseProxy(lowerAscii(schemeOf(current)), proxyVars);
+        // Each hop is checked like the first: a redirect target is checked before it is kept.
+        const auto hopScheme = relayUrlScheme(current);
+        if (!hopScheme) return failure(hopScheme.error());
+        const proxyChoice proxy = chooseProxy(current, proxyVars);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         exchange x;
@@ -492,9 +326,14 @@ Result<std::string> post(const std::string& url, std::string_view body,
         // The whole exchange, redirects included, has one time limit.
         o.set(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
         o.set(CURLOPT_POST, 1L);
-        // Never null: a null body makes libcurl read the body from standard input.
-        o.set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+        // Read through onUpload, with its length declared up front (no chunks).
+        x.Upload = body;
+        o.set(CURLOPT_READFUNCTION, onUpload);
+        o.set(CURLOPT_READDATA, &x);
         o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        // One connection kept for each relay of the run, so that posts in link order to
+        // alternating relays still cost one handshake per relay.
+        o.set(CURLOPT_MAXCONNECTS, static_cast<long>(c.Keep));
         o.set(CURLOPT_HTTPHEADER, headers.get());
         o.set(CURLOPT_USERAGENT, "nimbrel-link/1.0.0");
         o.set(CURLOPT_ACCEPT_ENCODING, "");
@@ -509,10 +348,15 @@ Result<std::string> post(const std::string& url, std::string_view body,
             o.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
             o.set(CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
         }
-        o.set(CURLOPT_CAINFO, orNull(trust.File));
-        o.set(CURLOPT_PROXY_CAINFO, orNull(trust.File));
-        o.set(CURLOPT_CAPATH, orNull(trust.Dir));
-        o.set(CURLOPT_PROXY_CAPATH, orNull(trust.Dir));
+        o.set(CURLOPT_CAINFO, nullptr);
+        o.set(CURLOPT_PROXY_CAINFO, nullptr);
+        o.set(CURLOPT_CAPATH, nullptr);
+        o.set(CURLOPT_PROXY_CAPATH, nullptr);
+        // Every handshake, the relay's and an HTTPS proxy's, verifies against that store.
+        if (authorities) {
+            o.set(CURLOPT_SSL_CTX_FUNCTION, useAuthorities);
+            o.set(CURLOPT_SSL_CTX_DATA, authorities);
+        }
         o.set(CURLOPT_WRITEFUNCTION, onBody);
         o.set(CURLOPT_WRITEDATA, &x);
         o.set(CURLOPT_HEADERFUNCTION, onHeader);
@@ -523,6 +367,11 @@ Result<std::string> post(const std::string& url, std::string_view body,
         // libcurl reports a header line too long to hold as running out of memory.
         if (done == CURLE_OUT_OF_MEMORY && x.StatusLine && !x.FinalHeaders)
             return failure(wrap(unreachable, fail("the relay's answer headers were too large")));
+        // A reused connection that closed without an answer, where libcurl would have sent
+        // the body again (onUpload keeps it from that): the relay may have taken the alert,
+        // but will not take it twice. Told as a fresh connection's empty answer is told.
+        if (done == CURLE_SEND_FAIL_REWIND || (done == CURLE_GOT_NOTHING && !errors[0]))
+            return failure(wrap(unreachable, fail("Empty reply from server")));
         // Once the final headers are in, a failure while reading the body (time-out, early
         // close, the size cap) leaves the bytes read so far as the body.
         if (done != CURLE_OK && !x.FinalHeaders)
@@ -533,11 +382,9 @@ Result<std::string> post(const std::string& url, std::string_view body,
                 wrap(unreachable, fail("the connection closed inside the answer's headers")));
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        char* location = nullptr;
-        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
-        if (status >= 300 && status < 400 && location) {
-            const std::string target = location;
-            if (!mayFollow(status, current, target))
+        if (x.Redirected) {
+            const std::string target = redirectTarget(current, x.Location);
+            if (!redirectAllowed(status, current, target))
                 return failure(wrap(unreachable, fail("it redirected to another address (" +
                                                       printable(withoutUserinfo(target)) + ")")));
             if (redirects == maxRedirects)

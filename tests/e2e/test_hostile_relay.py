@@ -271,3 +271,63 @@ def test_a_proxy_password_is_never_shown_or_stored(relay, cfg, proxy, shown):
 def test_a_relay_password_is_never_shown(relay, cfg):
     r = run(relay, cfg, "enroll", "NB-AAAA-AAAA", "--relay", "https://user:secret@[zz/relay")
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", b'parse "https://[zz/relay/link": Bad IPv6 address\n')
+
+
+# A password that holds "/", "?" or "#" unescaped: by the URL grammar its authority ends early,
+# so the URL parses as something else or not at all. The password must still never show.
+ODD_PASSWORDS = ["pa/ss", "pa?ss", "pa#ss"]
+
+
+def assert_hidden(password, *texts):
+    for text in texts:
+        assert password.encode() not in text and b"ss@" not in text, text
+
+
+@pytest.mark.parametrize("password", ODD_PASSWORDS)
+def test_an_odd_proxy_password_is_never_shown_or_stored(relay, cfg, password):
+    l = relay.add_link(name="a")
+    links = [make_link("a", relay="https://relay.nimbrel.test/relay", id=l.id, write=l.write, pub=l.pub)]
+    cfg.parent.mkdir()
+    cfg.write_bytes(config_bytes(links))
+    env = environment(NIMBREL_LINK_CONFIG=cfg, HTTPS_PROXY=f"http://u:{password}@127.0.0.1:1")
+    r = subprocess.run([str(BIN), "send", "t"], stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=30)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.startswith(b"a: could not reach the relay: ")
+    status = subprocess.run([str(BIN), "status", "--json"], capture_output=True, env=env, timeout=30)
+    assert json.loads(status.stdout)["links"][0]["last_error"] == r.stderr.decode()[3:-1]
+    assert_hidden(password, r.stderr, cfg.read_bytes(), status.stdout)
+
+
+@pytest.mark.parametrize("password", ODD_PASSWORDS)
+def test_an_odd_relay_password_is_never_shown_or_stored(relay, cfg, password):
+    relay_url = f"https://u:{password}@127.0.0.1:{relay.port}/relay"
+    for args, extra in ((["--relay", relay_url], {}), ([], {"NIMBREL_RELAY": relay_url})):
+        env = environment(NIMBREL_LINK_CONFIG=cfg, SSL_CERT_FILE=relay.ca_file, **extra)
+        r = subprocess.run([str(BIN), "enroll", "NB-AAAA-AAAA", *args], stdin=subprocess.DEVNULL,
+                           capture_output=True, env=env, timeout=30)
+        assert (r.returncode, r.stdout) == (1, b"")
+        assert_hidden(password, r.stderr)
+    # A stored relay URL: the problem, the file's bookkeeping and status.
+    l = relay.add_link(name="a")
+    cfg.parent.mkdir()
+    cfg.write_bytes(config_bytes([make_link("a", relay=relay_url, id=l.id, write=l.write, pub=l.pub)]))
+    env = environment(NIMBREL_LINK_CONFIG=cfg, SSL_CERT_FILE=relay.ca_file)
+    r = subprocess.run([str(BIN), "send", "t"], stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=30)
+    assert (r.returncode, r.stdout) == (1, b"")
+    status = subprocess.run([str(BIN), "status"], capture_output=True, env=env, timeout=30)
+    last_error = json.loads(cfg.read_bytes())["links"][0]["last_error"]
+    assert_hidden(password, r.stderr, last_error.encode(), status.stdout)
+    assert relay.requests == []
+
+
+@pytest.mark.parametrize("host", ["[::ffff:127.0.0.1]", "[::ffff:7f00:1]"])
+def test_loopback_in_another_form_is_never_proxied(http_relay, cfg, host):
+    # The proxy is a closed port: a run that went through it would fail.
+    l = http_relay.add_link(name="a", read_ago=0)
+    cfg.parent.mkdir()
+    cfg.write_bytes(config_bytes([make_link("a", relay=f"http://{host}:{http_relay.port}/relay", id=l.id,
+                                            write=l.write, pub=l.pub)]))
+    env = environment(NIMBREL_LINK_CONFIG=cfg, HTTP_PROXY="http://127.0.0.1:1", http_proxy="http://127.0.0.1:1")
+    r = subprocess.run([str(BIN), "send", "t"], stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=30)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"sent to 1 phone(s)\n", b"")
+    assert [o.alert["title"] for o in http_relay.opened] == ["t"]

@@ -77,6 +77,11 @@ def special_path(kind, tmp_path):
         path.write_bytes(b'{"links":[]}\x00' + SECRET.encode())
         return path, ("{path} is not valid JSON: parse error at line 1, column 13: syntax error "
                       "while parsing value - invalid literal; expected end of input")
+    if kind == "overflow":
+        # The library quotes a number too large for it whole.
+        path = tmp_path / "config.json"
+        path.write_bytes(b'{"links":[{"name":"a","enrolled":12345' + b"9" * 20 + b'e999}]}')
+        return path, ("{path} is not valid JSON: parse error at line 1, column 62: number overflow")
     if kind == "wrong-type":
         path = tmp_path / "config.json"
         path.write_bytes(b'{"links":[{"name":"a","enrolled":"' + SECRET.encode() + b'"}]}')
@@ -88,7 +93,7 @@ def special_path(kind, tmp_path):
 @pytest.mark.parametrize("kind", ["fifo", "device", "huge",
                                   pytest.param("under-a-file", marks=posix_only(
                                       "a file in place of a directory reads as a missing path")),
-                                  "damaged", "nul-after", "wrong-type"])
+                                  "damaged", "nul-after", "overflow", "wrong-type"])
 def test_what_stands_at_the_configuration_path(relay, tmp_path, kind):
     path, error = special_path(kind, tmp_path)
     before = open(path, "rb").read(100) if kind not in ("fifo", "device", "under-a-file") else None
@@ -105,15 +110,36 @@ def test_what_stands_at_the_configuration_path(relay, tmp_path, kind):
     assert not os.path.exists(str(path) + ".new")
 
 
-def test_a_ca_file_that_is_not_a_regular_file(relay, cfg, tmp_path):
+def subject_hash(ca_file):
+    return subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(ca_file)], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+UNKNOWN_ISSUER = "could not reach the relay: SSL certificate problem: unable to get local issuer certificate"
+
+
+@posix_only("Windows has no FIFOs in its file system")
+@pytest.mark.parametrize("where", ["SSL_CERT_FILE", "SSL_CERT_DIR"])
+def test_trust_files_that_are_not_regular_files(relay, cfg, tmp_path, where):
+    # A FIFO where the authorities are looked for: the TLS library would wait on it for ever.
     store(cfg, relay, "a")
     fifo = tmp_path / "ca-fifo"
-    os.mkfifo(fifo)
-    started = time.monotonic()
-    r = go(relay, cfg, "send", "t", SSL_CERT_FILE=fifo)
-    assert time.monotonic() - started < 10
-    assert (r.returncode, r.stdout, r.stderr) == (
-        1, b"", f"a: could not reach the relay: SSL_CERT_FILE: {shown(fifo)} is not a regular file\n".encode())
+    if where == "SSL_CERT_FILE":
+        os.mkfifo(fifo)
+        env = dict(SSL_CERT_FILE=fifo)
+        problem = f"could not reach the relay: error setting certificate file: read {fifo}: not a regular file"
+    else:
+        # Named after the relay's authority, and trusted files that do not hold it.
+        other = tmp_path / "other.pem"
+        other.write_bytes(__import__("standin_relay").CA(name="another CA").cert_pem)
+        (tmp_path / "certs").mkdir()
+        os.mkfifo(tmp_path / "certs" / (subject_hash(relay.ca_file) + ".0"))
+        shutil.copy(relay.ca_file, tmp_path / "certs" / (subject_hash(relay.ca_file) + ".1"))
+        env = dict(SSL_CERT_FILE=other, SSL_CERT_DIR=tmp_path / "certs")
+        problem = UNKNOWN_ISSUER
+    r = go(relay, cfg, "send", "t", **env)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"a: {problem}\n".encode())
+    assert relay.requests == []
 
 
 # ---------------------------------------------------------------- directories we may not use
@@ -177,6 +203,29 @@ def test_a_directory_the_run_may_not_use(relay, own_tree, mode):
 
 
 # ---------------------------------------------------------------- text that is not UTF-8
+
+BYTE_ORDERS = {
+    "utf-8 with a byte order mark": lambda text: b"\xef\xbb\xbf" + text.encode(),
+    "utf-16le with a byte order mark": lambda text: b"\xff\xfe" + text.encode("utf-16-le"),
+    "utf-16be with a byte order mark": lambda text: b"\xfe\xff" + text.encode("utf-16-be"),
+}
+
+
+@pytest.mark.parametrize("encode", BYTE_ORDERS.values(), ids=BYTE_ORDERS.keys())
+def test_text_that_a_byte_order_mark_opens(relay, cfg, encode):
+    # What Windows tools and PowerShell write, in the file and on standard input alike.
+    (link,) = store(cfg, relay, "caf\u00e9")
+    cfg.write_bytes(encode(json.dumps({"links": [link]}, ensure_ascii=False)))
+    r = go(relay, cfg, "send", "--stdin", "--to", "CAF\u00c9",
+           stdin=encode('{"title":"disk \u2014 full","detail":"\U0001f600"}'))
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"sent to 1 phone(s)\n", b"")
+    opened = relay.opened[-1].alert
+    assert (opened["title"], opened["detail"]) == ("disk \u2014 full", "\U0001f600")
+    # The bookkeeping save writes the file back as plain UTF-8.
+    assert json.loads(cfg.read_bytes())["links"][0]["name"] == "caf\u00e9"
+    r = go(relay, cfg, "send", "--stdin", stdin=encode('{"title":"x"}') + b"\x00")
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr.startswith(b"stdin is not valid JSON: parse error at line 1, column 14: ")
 
 def test_text_that_is_not_utf8_does_not_lose_the_alert(relay, cfg):
     store(cfg, relay, "a")

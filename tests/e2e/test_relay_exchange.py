@@ -310,6 +310,20 @@ def test_redirects_are_followed_only_to_the_same_relay(relay_factory, relay, sta
         assert final.find_requests("/next") == []
 
 
+@pytest.mark.parametrize("body", [
+    dict(oversize=70000),
+    dict(body=b"x" * 100, headers={"Content-Length": "5000"}, close=True),  # cut short
+    dict(body=b"x" * 100, stall_after=10, stall_for=30),  # stalls until well past the limit
+    dict(body=b"x" * 100, framing="chunked", stall_after=10, stall_for=30),
+], ids=["over-64k", "cut-short", "stalled", "stalled-chunked"])
+def test_a_same_origin_redirect_is_followed_whatever_its_body(relay, body):
+    # Where a redirect leads is all that is wanted of it; its body is never waited for.
+    relay.script(match="/start", status=307, redirect="/next", **body)
+    relay.script(match="/next", status=200, body=b"there")
+    assert post(relay.url("/start"), body=b"payload", **trusted(relay)) == (0, b"there", "")
+    assert [q.body for q in relay.requests] == [b"payload", b"payload"]
+
+
 @pytest.mark.parametrize("location, shown", [
     ("https://user:pw@localhost:{port}/x", "https://localhost:{port}/x"),
     ("ftp://127.0.0.1/x", "ftp://127.0.0.1/x"),

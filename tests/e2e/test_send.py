@@ -298,10 +298,11 @@ def test_one_connection_for_many_phones(relay, cfg):
     assert relay.connections == 1
 
 
-def test_one_connection_per_relay_whatever_the_order_of_the_links(relay_factory, relay, cfg):
-    # Links alternate between six relays, more than a client keeps connections open to;
-    # each relay is still reached over one connection, and the warnings and the
-    # bookkeeping follow the order of the links in the file.
+def test_posts_in_link_order_over_one_connection_per_relay(relay_factory, relay, cfg):
+    # Links alternate between six relays, more than a client keeps connections open to by
+    # default. The posts go in the order of the links in the file (a dead relay holds back
+    # no phone stored ahead of its later links), each relay is still reached over one
+    # connection, and the warnings and the bookkeeping follow the same order.
     relays = [relay] + [relay_factory(https=True, ca=relay.ca) for _ in range(5)]
     names = [f"{r}{n}" for n in (1, 2) for r in "abcdef"] + ["a3"]
     failing = {"b1", "e2"}
@@ -318,9 +319,27 @@ def test_one_connection_per_relay_whatever_the_order_of_the_links(relay_factory,
     assert (r.returncode, r.stdout) == (0, b"sent to 11 phone(s)\n")
     assert r.stderr.decode() == f"warning: b1: {revoked}\nwarning: e2: {revoked}\nwarning: a3: {NEVER}\n"
     assert [x.connections for x in relays] == [1] * 6
+    name_of = {l["id"]: l["name"] for l in links}
+    posted = sorted((q.time, name_of[q.path.rsplit("/", 1)[1]]) for x in relays for q in x.requests)
+    assert [name for _, name in posted] == names
     assert [[o.name for o in x.opened] for x in relays] == [
         ["a1", "a2", "a3"], ["b2"], ["c1", "c2"], ["d1", "d2"], ["e1"], ["f1", "f2"]]
     saved = json.loads(cfg.read_bytes())["links"]
     assert [l["name"] for l in saved] == names
     assert [l.get("last_error", "") for l in saved] == [revoked if n in failing else "" for n in names]
     assert ["last_sent" in l for l in saved] == [n not in failing for n in names]
+
+
+def test_a_post_is_never_sent_twice(relay, cfg):
+    # The relay takes b's alert on the connection that served a, then closes it without an
+    # answer. The alert may have arrived; it must not arrive a second time.
+    links = store(cfg, relay, ("a", 0), ("b", 0), ("c", 0))
+    relay.script(match="/i/" + links[1]["id"], drop=True, process=True)
+    r = send(relay, cfg, "send", "t")
+    assert (r.returncode, r.stdout) == (0, b"sent to 2 phone(s)\n")
+    assert r.stderr == b"warning: b: could not reach the relay: Empty reply from server\n"
+    assert [o.name for o in relay.opened] == ["a", "b", "c"]
+    assert [q.path.rsplit("/", 1)[1] for q in relay.requests] == [l["id"] for l in links]
+    saved = json.loads(cfg.read_bytes())["links"]
+    assert [l.get("last_error", "") for l in saved] == [
+        "", "could not reach the relay: Empty reply from server", ""]

@@ -118,6 +118,17 @@ def test_with_hash_links_the_bundle_is_not_read(world):
     assert post(store, world.relay) == (1, b"", UNKNOWN_ISSUER)
 
 
+def test_a_hash_link_that_is_a_fifo_holds_no_handshake(world):
+    # Opened as OpenSSL's own directory lookup would, it would wait for a writer for ever.
+    store = make_store(world.tmp / "certs", hashed=[world.ours, world.other])
+    for name in os.listdir(store):
+        if len(name) == 10 and name[8] == "." and os.path.realpath(store / name).endswith("ca-0.pem"):
+            os.unlink(store / name)
+            os.mkfifo(store / name)
+    assert post(store, world.relay) == (1, b"", UNKNOWN_ISSUER)
+    assert post(store, world.other_relay) == OK
+
+
 def test_a_store_without_hash_links_falls_back_to_the_bundle(world):
     store = make_store(world.tmp / "certs", bundled=[world.unrelated, world.ours])
     assert post(store, world.relay) == OK

@@ -105,7 +105,7 @@ TEST(JsonRead, Refusals) {
         {"   ", ""},
         {"{} x", ""},
         {"{}{}", ""},
-        {"\xEF\xBB\xBF{}", "byte order mark"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "parse error at line 1, column 1"},
         {"[1]", "expected an object, found an array"},
         {"42", "expected an object, found a number"},
         {R"({"name":5})", "cannot read name: expected a string, found a number"},
@@ -152,6 +152,16 @@ TEST(JsonRead, ErrorsNameThePlaceAndKindOnly) {
         {std::string("{\"name\": \"a\0SECRET\"}", 19),
          "parse error at line 1, column 12: syntax error while parsing value - invalid string: "
          "control character U+0000 (NUL) must be escaped to \\u0000"},
+        // The library quotes an overflowing number whole.
+        {"{\"number\":1234567890e999}",
+         "parse error at line 1, column 24: number overflow"},
+        {"{\n \"x\": -9e99999,\n}", "parse error at line 2, column 14: number overflow"},
+        // Columns count characters: a byte that is not UTF-8 counts once, as does an accent.
+        {"{\"name\":\"\xFF\xFF\xC3\xA9\", x}",
+         "parse error at line 1, column 16: syntax error while parsing object key - invalid "
+         "literal; expected string literal"},
+        {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+             "of input; expected '[', '{', or a literal"},
     };
     for (const auto& c : cases) {
         auto s = json::decode<sample>(c.input);
@@ -185,6 +195,45 @@ TEST(JsonRead, InvalidTextReadsAsReplacementCharacters) {
     }
     // Outside strings such a byte is still not JSON.
     EXPECT_FALSE(json::decode<sample>("{\"name\":\"a\"}\xFF"));
+}
+
+// What Windows tools write: a UTF-8 byte order mark, or UTF-16 that one opens.
+TEST(JsonRead, ByteOrderMarksAreRead) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const auto utf16 = [](std::u16string_view text, bool little) {
+        std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (char16_t u : text) {
+            const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+            out += little ? std::string{lo, hi} : std::string{hi, lo};
+        }
+        return out;
+    };
+    struct Case {
+        std::string input;
+        std::string name; // "" when an error is expected
+        std::string error;
+    } cases[] = {
+        {"\xEF\xBB\xBF{\"name\":\"a\"}", "a", ""},
+        {utf16(u"{\"name\":\"caf\u00e9 \U0001F600\"}", true), "caf\xC3\xA9 \xF0\x9F\x98\x80", ""},
+        {utf16(u"{\"name\":\"caf\u00e9 \U0001F600\"}", false), "caf\xC3\xA9 \xF0\x9F\x98\x80", ""},
+        // Unpaired surrogates, and a last odd byte, read as U+FFFD.
+        {utf16(u"{\"name\":\"\xD800x\xDC00\"}", true), fffd + "x" + fffd, ""},
+        {utf16(u"{\"name\":\"a\"}", true) + "\x20", "", "parse error at line 1, column 13"},
+        // A byte order mark is read once, at the start only.
+        {"{\"name\":\"a\"}\xEF\xBB\xBF", "", "parse error at line 1, column 13"},
+        {utf16(u"{\"name\":\nx}", true), "", "parse error at line 2, column 1"},
+        {"\xFF\xFE", "", "parse error at line 1, column 1"},
+    };
+    for (const auto& c : cases) {
+        auto s = json::decode<sample>(c.input);
+        if (c.error.empty()) {
+            ASSERT_TRUE(s) << c.input << ": " << s.error().text;
+            EXPECT_EQ(s->Name, c.name);
+        } else {
+            ASSERT_FALSE(s) << c.input;
+            EXPECT_TRUE(s.error().text.starts_with(c.error)) << s.error().text;
+        }
+    }
 }
 
 TEST(JsonRead, DeepNestingIsAnErrorNotACrash) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "relay/post.hpp"
+#include "relay/trust.hpp"
 
 using namespace nimbrel;
 

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// What a relay URL may do: which schemes are spoken, which URLs share an origin, where a
+// redirect may lead, how a URL is shown without its credentials, and which proxy, if any,
+// carries a call to it. Pure text rules, with libcurl's URL parser as the judge of syntax.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace nimbrel {
+
+// The URL of a relay call: the relay base without its trailing "/" characters, then `path`.
+std::string relayCallUrl(std::string_view base, std::string_view path);
+
+// The URL's scheme, lower case, when it is http or https and the URL parses; otherwise the
+// error post gives for it before sending anything.
+Result<std::string> relayUrlScheme(const std::string& url);
+
+// "scheme://host:port" of a URL, lower case, the port written out even where it is the
+// scheme's default: posts to URLs of one origin can share a connection. The URL itself when
+// it does not parse.
+std::string relayOrigin(const std::string& url);
+
+// Only the relay that holds the credential can take what we post, so a redirect with
+// `status` from `from` to `to` is followed only when it keeps the method and the body (307,
+// 308) and the same scheme, host and port; the one exception is a move from http to https
+// on the same host.
+bool redirectAllowed(long status, const std::string& from, const std::string& to);
+
+// The URL without the "user:password@" of its authority, for showing it in a message.
+std::string withoutUserinfo(std::string_view url);
+
+// `text` with the credentials taken out of every URL in it: the given ones wherever they
+// stand whole (a proxy setting need not even parse), and any "scheme://user:password@".
+std::string withoutUserinfoIn(std::string_view text, std::initializer_list<std::string_view> urls);
+
+// The proxy variables as found in the environment; unset and empty are alike.
+struct proxyVariables {
+    std::string HttpsUpper; // HTTPS_PROXY
+    std::string HttpsLower; // https_proxy
+    std::string HttpUpper;  // HTTP_PROXY
+    std::string HttpLower;  // http_proxy
+    std::string NoUpper;    // NO_PROXY
+    std::string NoLower;    // no_proxy
+};
+proxyVariables proxyEnvironment();
+
+struct proxyChoice {
+    std::string Proxy;   // "" for a direct connection
+    std::string NoProxy; // hosts reached directly, in libcurl's NOPROXY form
+};
+
+// The proxy for a call to `url`: the variable of its scheme, unless its host is loopback.
+proxyChoice chooseProxy(const std::string& url, const proxyVariables& vars);
+
+// Whether a URL's host (as libcurl's parser gives it: IPv6 in brackets) is this machine's
+// loopback: localhost and its subdomains, 127.0.0.0/8, ::1, and ::ffff:127.0.0.0/104.
+bool isLoopbackHost(std::string_view host);
+
+} // namespace nimbrel
