@@ -10,7 +10,7 @@ import time
 from prometheus_client.parser import text_string_to_metric_families
 
 from contrib_support import CONTRIB, helper, linked, tool  # noqa: F401
-from program import config_bytes, make_link
+from program import config_bytes, make_link, shown
 
 RULES = CONTRIB / "prometheus" / "nimbrel-link-rules.yml"
 DAY = 86400
@@ -37,7 +37,7 @@ def test_phones_of_several_configurations_become_metrics(linked, tmp_path):
                         "--output", str(out)], capture_output=True, env=linked.env(), timeout=60)
     assert r.returncode == 1 and b"is not valid JSON" in r.stderr  # the broken one is said, the rest written
     got = samples(out.read_text())
-    o, m = str(other), str(missing)
+    o, m = shown(other), str(missing)  # a configuration that could not be read keeps the path as given
     assert got[("nimbrel_link_status_ok", o, "")] == 1 and got[("nimbrel_link_status_ok", m, "")] == 0
     assert abs(got[("nimbrel_link_phone_last_collected_age_seconds", o, "quiet")] - 10 * DAY) < 600
     assert ("nimbrel_link_phone_last_sent_age_seconds", o, "quiet") not in got
@@ -51,7 +51,7 @@ def test_phones_of_several_configurations_become_metrics(linked, tmp_path):
     r = subprocess.run([helper("nimbrel-status-metrics")], capture_output=True, env=linked.env(), timeout=60)
     assert r.returncode == 0, r.stderr
     got = samples(r.stdout.decode())
-    mine = str(linked.cfg)
+    mine = shown(linked.cfg)
     assert got[("nimbrel_link_phone_last_collected_age_seconds", mine, "ops-phone")] < 600
     assert got[("nimbrel_link_phone_problem", mine, "ops-phone")] == 0
 
