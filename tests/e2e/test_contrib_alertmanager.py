@@ -94,10 +94,17 @@ def hosts(*numbers):
     return ["h%d" % n for n in numbers]
 
 
-def wait_for_titles(linked, titles, timeout=60):
-    """Waits until the phone has opened these titles; every title there, in order, none twice."""
-    linked.relay.wait_for(lambda relay: len(relay.opened) >= len(titles), timeout=timeout)
-    assert [a["title"] for a in linked.alerts()] == titles
+def wait_for_title(linked, title, timeout=60):
+    """Waits until the last alert the phone opened has this title. Alertmanager may send a
+    group before all the alerts of one post are in, and again once they are: what counts
+    is where the group ends up, and that the phone never opened the same alert twice."""
+    ok = linked.relay.wait_for(lambda relay: relay.opened and relay.opened[-1].alert["title"] == title,
+                               timeout=timeout)
+    opened = [a["title"] for a in linked.alerts()]
+    assert ok, opened
+    shown = [(a["title"], a.get("detail")) for a in linked.alerts()]
+    assert all(a != b for a, b in zip(shown, shown[1:])), shown
+    return linked.alerts()[-1]
 
 
 def test_a_group_that_grows_shrinks_and_resolves_is_one_alert_updated(linked, receiver_factory,
@@ -109,28 +116,30 @@ def test_a_group_that_grows_shrinks_and_resolves_is_one_alert_updated(linked, re
              (dict(instances=hosts(5)), "[FIRING:6] Grow job=web"),
              (dict(instances=hosts(0), resolved=True), "[FIRING:5] Grow job=web"),
              (dict(instances=hosts(1, 2, 3, 4, 5), resolved=True), "[RESOLVED] Grow job=web")]
-    titles = []
+    last = []
     for posted, title in steps:
         am.fire(*posted["instances"], resolved=posted.get("resolved", False))
-        titles.append(title)
-        wait_for_titles(linked, titles)
+        last.append(wait_for_title(linked, title))
     opened = linked.alerts()
     assert len({a["key"] for a in opened}) == 1 and {a["topic"] for a in opened} == {"prod"}
-    assert [a["sev"] for a in opened] == ["sev2", "sev2", "sev2", "sev3"]
-    assert opened[2]["detail"].split("\n")[0::6] == ["firing (5):", "resolved (1):"]
-    assert "- Grow on h0: h0 is slow (since 2024-05-01 10:00 UTC)" in opened[2]["detail"].split("resolved (1):")[1]
-    assert opened[3]["detail"].startswith("resolved (5):\n")  # h0 ended before, and was said so
+    assert [a["sev"] for a in last] == ["sev2", "sev2", "sev2", "sev3"]
+    assert last[2]["detail"].split("\n")[0::6] == ["firing (5):", "resolved (1):"]
+    assert "- Grow on h0: h0 is slow (since 2024-05-01 10:00 UTC)" in last[2]["detail"].split("resolved (1):")[1]
+    # Every alert's end reached the phone (Alertmanager says each end once, then drops it).
+    ended = {line.split(" ")[3].rstrip(":") for a in opened for section in a["detail"].split("resolved (")[1:]
+             for line in section.split("\n")[1:] if line.startswith("- Grow on ")}
+    assert ended == set(hosts(0, 1, 2, 3, 4, 5))
     assert am.firing() == []
+    count = len(linked.alerts())
     time.sleep(2)  # two more group intervals: nothing new is sent for a group that ended
-    assert len(linked.alerts()) == 4
+    assert len(linked.alerts()) == count
 
 
 def test_a_group_over_max_alerts_says_how_many_more(linked, receiver_factory, alertmanager_factory):
     receiver = receiver_factory()
     am = alertmanager_factory(receiver.url)
     am.fire(*hosts(*range(60)))
-    wait_for_titles(linked, ["[FIRING:50] Grow job=web"])
-    detail = linked.alerts()[0]["detail"].split("\n")
+    detail = wait_for_title(linked, "[FIRING:50] Grow job=web")["detail"].split("\n")
     assert detail[0] == "firing (50):" and len(detail) == 52
     assert detail[-1] == "\u2026 and 10 more"
     assert len(am.firing()) == 60

@@ -38,6 +38,12 @@ def run_script(script, env):
                           capture_output=True, env=env, timeout=60)
 
 
+def private_dirs(temp):
+    """What the snippets' mktemp -d left in a temporary directory (nothing else that a run
+    may put there, such as a Wine wrapper's own files)."""
+    return [p for p in temp.iterdir() if p.name.startswith(("tmp.", "nimbrel-link."))]
+
+
 def github_env(linked, tmp_path, runner_temp):
     return linked.env(
         NIMBREL_LINK_CONFIG=None, NIMBREL_LINK_CONFIG_JSON=linked.cfg.read_text(),
@@ -83,7 +89,7 @@ def test_gitlab_ci_job(linked, tmp_path):
         detail="Ann <ann@example.org>\n\n" + nasty(tmp_path), source=HOST,
         link="https://gitlab.example/acme/shop/-/pipelines/9", key="ci|acme/shop|--main")]
     assert not (tmp_path / "pwned").exists()
-    assert list((tmp_path / "tmp").iterdir()) == [] and not copy.exists()
+    assert private_dirs(tmp_path / "tmp") == [] and not copy.exists()
 
 
 @pytest.mark.parametrize("runner", ["github", "gitlab"])
@@ -99,7 +105,7 @@ def test_a_step_that_fails_leaves_no_configuration_behind(linked, tmp_path, runn
         script, env = "\n".join(gitlab_job()["script"]), gitlab_env(linked, tmp_path, copy)
     r = run_script(script, env)
     assert r.returncode == 1 and b"revoked" in r.stderr
-    assert list(temp.iterdir()) == [] and not copy.exists()
+    assert private_dirs(temp) == [] and not copy.exists()
 
 
 @pytest.mark.parametrize("path", ["grafana/contact-point.yaml", "alertmanager/alertmanager.yml"])
