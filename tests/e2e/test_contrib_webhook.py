@@ -3,6 +3,7 @@
 them twice; answers that make the sender retry only what a retry can mend."""
 
 import socket
+import time
 
 import pytest
 
@@ -187,3 +188,22 @@ def test_a_retry_after_a_partial_failure_sends_only_what_was_not_taken(linked, r
     assert receiver.post(payload)[1] == {"sent": 0, "already": 3, "failed": 0}
     assert [a["key"] for a in linked.alerts()] == ["am|" + a["fingerprint"] for a in LATENCY]
     assert len(linked.relay.find_requests("deliver")) == 4
+
+
+def test_the_receiver_retries_for_grafana_which_never_does(linked, receiver_factory):
+    receiver = receiver_factory("--retry-waits", "0.2s,0.2s")
+    relay = linked.relay
+    relay.script("deliver", times=2, status=503)
+    status, answer = receiver.post(GRAFANA)
+    assert (status, answer["retry"]) == (503, "nimbrel-webhook tries again in 0.2 s")
+    assert relay.wait_for(lambda r: len(r.opened) == 1, timeout=60), receiver.log
+    assert len(relay.find_requests("deliver")) == 3
+    assert receiver.post(GRAFANA)[1] == {"sent": 0, "already": 1, "failed": 0}  # Grafana's next notification
+    # Alertmanager tries again itself: the receiver leaves that to it.
+    relay.script("deliver", times=1, status=503)
+    status, answer = receiver.post(notification(DISK))
+    assert status == 503 and "retry" not in answer
+    time.sleep(1)  # five of the receiver's waits: a retry of its own would have gone
+    receiver.stop()
+    assert len(relay.find_requests("deliver")) == 4 and len(linked.alerts()) == 1
+    assert receiver.log.count('msg="trying a notification again"') == 2

@@ -34,7 +34,8 @@ Severity words (label --severity-label; --severity-map adds words):
 other words give sev2, with a warning in the log.
 
 Answers: 200 a phone took it, or it was delivered before; 503 nothing taken and a
-later try may work (relay not reached, relay busy, no phone enrolled yet); 422 nothing
+later try may work (relay not reached, relay busy, no phone enrolled yet; for Grafana,
+which never tries again, the receiver does, after --retry-waits); 422 nothing
 taken, and a retry will not help (machine revoked, no phone of that name); 400 not a
 notification; 401 token missing or wrong; 413 body over --max-body; 408 body too slow.
 GET /-/healthy (the process is up), /-/ready (configuration readable, a phone
@@ -62,6 +63,12 @@ def duration(value):
     if not m:
         raise argparse.ArgumentTypeError("want a duration such as 90s, 5m or 4h")
     return float(m.group(1)) * {"ms": 0.001, "s": 1, None: 1, "m": 60, "h": 3600, "d": 86400}[m.group(2)]
+
+
+def waits(value):
+    if value.strip() == "none":
+        return ()
+    return tuple(duration(w) for w in value.split(","))
 
 
 def positive(value):
@@ -94,6 +101,10 @@ def parser():
                    help="runs of nimbrel-link at once (default 4)")
     p.add_argument("--request-timeout", type=duration, default=10.0, metavar="DURATION",
                    help="time for a request's head, and again for its body (default 10s)")
+    p.add_argument("--retry-waits", type=waits, default=(5.0, 15.0, 30.0, 60.0), metavar="DURATION,...",
+                   help="for senders that never try again (Grafana): waits before the receiver tries a "
+                        "notification again itself when a later try may deliver it (default 5s,15s,30s,60s; "
+                        "none: no retries)")
     p.add_argument("--shutdown-grace", type=duration, default=60.0, metavar="DURATION",
                    help="on SIGTERM, how long deliveries in flight may take to finish (default 60s)")
     p.add_argument("--program", metavar="PATH", help="the nimbrel-link program (default: from PATH)")
@@ -123,7 +134,7 @@ def settings_of(args):
                             max_alerts=args.max_alerts, max_body=args.max_body,
                             head_seconds=args.request_timeout, body_seconds=args.request_timeout,
                             deliveries=args.max_deliveries, repeat_interval=args.repeat_interval,
-                            grace_seconds=args.shutdown_grace)
+                            grace_seconds=args.shutdown_grace, retry_waits=args.retry_waits)
 
 
 async def serve(settings, host, port):
@@ -153,7 +164,9 @@ async def serve(settings, host, port):
     await stop.wait()
     receiver.stopping = True
     listener.close()
-    log("info", "stopping", deliveries_in_flight=len(receiver.tasks))
+    log("info", "stopping", deliveries_in_flight=len(receiver.tasks), retries_dropped=len(receiver.retries))
+    for retry in list(receiver.retries):
+        retry.cancel()
     if receiver.tasks:
         done, pending = await asyncio.wait(set(receiver.tasks), timeout=settings.grace_seconds)
         if pending:

@@ -42,6 +42,9 @@ class Settings:
     deliveries: int = 4             # runs of nimbrel-link at once
     repeat_interval: float = 4 * 3600.0
     grace_seconds: float = 60.0
+    # Waits before the receiver itself tries again a notification of a sender that never
+    # retries (Grafana), when a later try may deliver it.
+    retry_waits: tuple = (5.0, 15.0, 30.0, 60.0)
 
 
 class Receiver:
@@ -53,6 +56,7 @@ class Receiver:
         self.metrics = Metrics()
         self.slots = asyncio.Semaphore(settings.deliveries)
         self.tasks = set()       # deliveries in flight, which a shutdown waits for
+        self.retries = set()     # retries waiting for their turn, which a shutdown drops
         self.stopping = False
 
 
@@ -346,12 +350,42 @@ async def notify(receiver, request):
     query = urllib.parse.parse_qs(request.query_string)
     to = query.get("to", [""])[-1]
     topic = query.get("topic", [""])[-1]
-    # The delivery goes on, and is counted and remembered, even if the sender hangs up.
+    status, body = await delivery(receiver, n, to, topic)
+    if status == 503 and not retries_itself(payload) and s.retry_waits:
+        retry = asyncio.ensure_future(retry_later(receiver, n, to, topic))
+        receiver.retries.add(retry)
+        retry.add_done_callback(receiver.retries.discard)
+        body["retry"] = "nimbrel-webhook tries again in %g s" % s.retry_waits[0]
+    return answer(status, body)
+
+
+def delivery(receiver, n, to, topic):
+    """The delivery goes on, and is counted and remembered, even if the sender hangs up."""
     task = asyncio.ensure_future(deliver(receiver, n, to, topic))
     receiver.tasks.add(task)
     task.add_done_callback(receiver.tasks.discard)
-    status, body = await asyncio.shield(task)
-    return answer(status, body)
+    return asyncio.shield(task)
+
+
+def retries_itself(payload):
+    """Alertmanager tries a notification again after a 5xx; Grafana's alerting (whose
+    notifications carry orgId) does not."""
+    return "orgId" not in payload
+
+
+async def retry_later(receiver, n, to, topic):
+    """Tries a notification again after each wait, until it is delivered or a retry cannot
+    mend what is missing. What was delivered meanwhile (by the sender's next notification)
+    is remembered, and not sent again."""
+    for wait in receiver.settings.retry_waits:
+        await asyncio.sleep(wait)
+        if receiver.stopping:
+            return
+        log("info", "trying a notification again", receiver=n.receiver, group_key=n.group_key, after="%gs" % wait)
+        status, _ = await delivery(receiver, n, to, topic)
+        if status != 503:
+            return
+    log("warn", "notification given up after the receiver's retries", receiver=n.receiver, group_key=n.group_key)
 
 
 async def ready(receiver):
