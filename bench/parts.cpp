@@ -53,26 +53,30 @@ int usage() {
 // --- merge ---
 
 int benchMerge(size_t count, int rounds) {
-    std::vector<nimbrel::link> mine(count);
+    std::vector<nimbrel::link> loaded(count);
+    for (size_t i = 0; i < count; ++i) {
+        loaded[i].Name = "phone-" + std::to_string(i);
+        loaded[i].Relay = "https://relay.example/relay";
+        loaded[i].ID = "inbox-" + std::to_string(i) + "-Xq2vT9kLmB4wZp7rYc1sNd";
+        loaded[i].Write = "w-" + std::to_string(i) + "-A8fK3nQ0xJ5uV2hT6eR9bW";
+        loaded[i].Pub = "BPhoneKey" + std::to_string(i);
+        loaded[i].LastSent = 1'700'000'000;
+    }
+    std::vector<nimbrel::link> mine = loaded;
     std::vector<outcome> outcomes;
     for (size_t i = 0; i < count; ++i) {
-        mine[i].Name = "phone-" + std::to_string(i);
-        mine[i].ID = "inbox-" + std::to_string(i) + "-Xq2vT9kLmB4wZp7rYc1sNd";
-        mine[i].Write = "w-" + std::to_string(i) + "-A8fK3nQ0xJ5uV2hT6eR9bW";
         mine[i].LastSent = 1'800'000'000;
         mine[i].LastRead = 1'799'999'000;
         outcomes.push_back({i, true, mine[i].LastSent});
     }
     // The file as other runs left it: the same links in another order.
-    std::vector<nimbrel::link> file = mine;
+    std::vector<nimbrel::link> file = loaded;
     std::shuffle(file.begin(), file.end(), std::mt19937(7));
-    for (auto& l : file)
-        l.LastSent = 1'700'000'000;
     std::vector<double> ms;
     for (int r = 0; r < rounds; ++r) {
         std::vector<nimbrel::link> current = file;
         const auto start = Clock::now();
-        mergeBookkeeping(mine, outcomes, current);
+        mergeBookkeeping(loaded, mine, outcomes, current, 1'800'000'000);
         ms.push_back(microsSince(start) / 1000);
         for (const auto& l : current)
             if (l.LastSent != 1'800'000'000) {

@@ -18,27 +18,26 @@ namespace nimbrel {
 struct outcome {
     size_t Index;   // in the run's own list of links
     bool Delivered; // the relay took the alert
-    int64_t At;     // Unix seconds
+    int64_t At;     // Unix seconds of the attempt
 };
 
-// Applies `outcomes` about `mine` (the run's links, as loaded and then changed by the
-// delivery) to `current` (the links in the file now). An outcome lands only on the same
-// link: the same ID and the same write credential, since a link enrolled again since the
-// run loaded is another link, and where that pair repeats, the n-th of them in `mine` is
-// the n-th in `current`. A success lands only when newer than the stored last delivery, a
-// failure only when the stored last delivery is not newer than the failure: no older news
-// overwrites what a later run recorded. Links missing from `current` (forgotten meanwhile)
-// are not brought back, and links new in it are kept. Time and memory grow in proportion to
-// the number of links (a key that repeats r times costs up to r steps per outcome).
-void mergeBookkeeping(const std::vector<link>& mine, const std::vector<outcome>& outcomes,
-                      std::vector<link>& current);
-
-// The configuration as the file holds it now, for the bookkeeping to be merged into: `now`
-// is the file's bytes (nothing when there is no file), `before` what this run decoded from
-// `loadedFrom`, the bytes it read at its start. When the file still holds exactly those
-// bytes, `before` is handed back rather than decoded again: decoding is most of the cost of
-// a save at a thousand links.
-Result<config> configNow(const std::optional<std::string>& now, std::string_view loadedFrom,
-                         config&& before);
+// Applies `outcomes` about `mine` (the run's links, changed by the delivery) to `current`
+// (the links in the file now); `loaded` is `mine` as the run loaded it.
+//
+// An outcome lands only on the same link: the same name, relay, ID, credential, key, LID and
+// enrolment time, since a link enrolled again is another link; where such a link repeats,
+// the n-th copy of ours is the n-th in the file. Links missing from `current` (forgotten
+// meanwhile) are not brought back, and links new in it are kept.
+//
+// When the link's bookkeeping in the file is still what this run loaded, the run's news
+// replaces it whole. Otherwise another run has recorded news since, and each piece of ours
+// lands only when it is at least as new as what the file holds: a success's time and read
+// time when the attempt is no older than the stored last delivery, the clearing of the
+// stored error when it is no older than the stored error, a failure when it is no older than
+// either. A stored time ahead of `now` (a clock that was set back) never holds news back.
+// Time and memory grow in proportion to the number of links.
+void mergeBookkeeping(const std::vector<link>& loaded, const std::vector<link>& mine,
+                      const std::vector<outcome>& outcomes, std::vector<link>& current,
+                      int64_t now);
 
 } // namespace nimbrel

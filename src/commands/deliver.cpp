@@ -9,6 +9,7 @@
 #include "commands/seal_ahead.hpp"
 #include "common/clock.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 #include "relay/post.hpp"
 
 namespace nimbrel {
@@ -16,21 +17,35 @@ namespace {
 
 // Applies this run's bookkeeping to the file as other runs may have left it meanwhile:
 // links forgotten since are not brought back, links enrolled since are kept, and nothing
-// older overwrites what a later run recorded. `before` is the configuration as decoded from
+// older overwrites what a later run recorded. `loaded` is the configuration as decoded from
 // `loadedFrom`, the file's bytes when this run read it. Gives the lock's error when another
 // run kept the file from us; any other failure to save loses this run's bookkeeping without
 // a word. The save is a bookkeeping one: a power cut may cost this run's record, never the
 // links.
-std::optional<Error> saveBookkeeping(const config& c, config& before, std::string_view loadedFrom,
+std::optional<Error> saveBookkeeping(const config& c, const config& loaded,
+                                     std::string_view loadedFrom,
                                      const std::vector<outcome>& outcomes) {
     auto lock = lockConfig(std::chrono::seconds(5));
     if (!lock) return lock.error();
     auto bytes = readConfigFile();
     if (!bytes) return std::nullopt; // a file we cannot read is not ours to overwrite
-    auto current = configNow(*bytes, loadedFrom, std::move(before));
-    if (!current) return std::nullopt;
-    mergeBookkeeping(*c.Links, outcomes, linksOf(*current));
-    (void)save(*current, durability::Bookkeeping);
+    std::string updated;
+    if (*bytes && **bytes == loadedFrom) {
+        // Nobody wrote since this run read the file: its own record is the news.
+        updated = encodeConfig(c);
+    } else {
+        auto current = *bytes ? decodeConfig(**bytes) : Result<config>(config{});
+        if (!current) return std::nullopt;
+        if (loaded.Links && c.Links)
+            mergeBookkeeping(*loaded.Links, *c.Links, outcomes, linksOf(*current), nowSeconds());
+        updated = encodeConfig(*current);
+    }
+    // Runs of one second often record the same news (a burst from a monitoring system): a
+    // file that already says it, for its owner alone, is left alone, which spares the disk
+    // flush of a save.
+    if (*bytes && **bytes == updated && platform::isOwnerOnly(configPath()).value_or(false))
+        return std::nullopt;
+    (void)saveEncoded(updated, durability::Bookkeeping);
     return std::nullopt;
 }
 
@@ -46,7 +61,7 @@ size_t relayCount(const std::vector<link>& links, const std::vector<size_t>& sel
 } // namespace
 
 delivery send(config& c, std::string_view loadedFrom, const std::string& to, const alert& a) {
-    config before = c;
+    const config loaded = c;
     delivery result;
     std::vector<outcome> outcomes;
     auto& links = linksOf(c);
@@ -65,12 +80,14 @@ delivery send(config& c, std::string_view loadedFrom, const std::string& to, con
                                : Result<std::string>(std::unexpected(envelope.error()));
         if (!answer) {
             l.LastErr = answer.error().text;
+            l.LastErrAt = nowSeconds();
             result.Problems.push_back(l.Name + ": " + answer.error().text);
-            outcomes.push_back({i, false, nowSeconds()});
+            outcomes.push_back({i, false, l.LastErrAt});
             continue;
         }
         l.LastSent = nowSeconds();
         l.LastErr.clear();
+        l.LastErrAt = 0;
         ++result.Count;
         outcomes.push_back({i, true, l.LastSent});
         receipt r;
@@ -89,7 +106,7 @@ delivery send(config& c, std::string_view loadedFrom, const std::string& to, con
                                       agoText(static_cast<WideInt>(r.ReadAgo) * 1'000'000'000) +
                                       " \u2014 check it is still set up");
     }
-    result.LockError = saveBookkeeping(c, before, loadedFrom, outcomes);
+    result.LockError = saveBookkeeping(c, loaded, loadedFrom, outcomes);
     return result;
 }
 

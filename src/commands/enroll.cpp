@@ -33,9 +33,11 @@ int cmdEnroll(const std::vector<std::string>& args) {
         printErrLine("which code? nimbrel-link enroll NB-XXXX-XXXX");
         return 2;
     }
-    // A name is stored, printed and matched by --to and forget as the file will hold it.
-    std::string name = validUtf8(f.value("name"));
-    if (name.empty()) name = hostname();
+    // The name is stored, sent and matched by --to and forget as the file will hold it (a
+    // byte that is not UTF-8 as U+FFFD), and shown to the operator as typed.
+    std::string typedName = f.value("name");
+    if (typedName.empty()) typedName = hostname();
+    const std::string name = validUtf8(typedName);
     const std::string relay = relayBase(f);
 
     // The code can be spent only once: first make sure that what the relay gives can be kept.
@@ -90,7 +92,7 @@ int cmdEnroll(const std::vector<std::string>& args) {
         printErrLine("enrolled, but could not save: " + saved.error().text);
         return 1;
     }
-    printOut("Linked as " + quote(name) + ". " + std::to_string(links.size()) +
+    printOut("Linked as " + quote(typedName) + ". " + std::to_string(links.size()) +
              " phone(s) reachable from this machine.\nTry it:  nimbrel-link test\n");
     return 0;
 }

@@ -113,7 +113,9 @@ int cmdSend(const std::vector<std::string>& args) {
         // delivery's alone: a retry would only put it on the phone twice. When another run
         // kept the configuration from us, the operator may still want to know.
         if (d.LockError)
-            errors += "warning: the delivery was not recorded: " + d.LockError->text + "\n";
+            errors += std::string(d.Count > 0 ? "warning: the delivery was not recorded: "
+                                              : "warning: the attempt was not recorded: ") +
+                      d.LockError->text + "\n";
         printErr(errors);
     }
     return d.Count > 0 ? 0 : 1;

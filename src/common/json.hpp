@@ -55,6 +55,7 @@ enum FieldFlags : unsigned {
     Required = 0,
     Optional = 1, // left out when empty text, 0 or an empty list
     Secret = 2,   // left out of reports (Style::Report)
+    Internal = 4, // the program's own bookkeeping: left out of reports as well
 };
 
 template <typename Record, typename Type> struct Field {
@@ -129,7 +130,7 @@ template <typename T> Tree toTree(const T& value, Style style) {
             [&](const auto&... f) {
                 (
                     [&] {
-                        if ((f.flags & Secret) && style == Style::Report) return;
+                        if ((f.flags & (Secret | Internal)) && style == Style::Report) return;
                         const auto& member = value.*(f.member);
                         if ((f.flags & Optional) && isEmpty(member)) return;
                         object[std::string(f.name)] = toTree(member, style);

@@ -80,6 +80,13 @@ bool holdsCertificateHashLinks(const std::string& path);
 // parents that exists, is not a directory this process may write in.
 Status checkWritableDirectory(const std::string& path);
 
+// Whether `path` names an existing directory.
+bool directoryExists(const std::string& path);
+
+// An error when something stands at `path` that writeOwnerFile could not remove to make its
+// new file (a directory); no error when nothing is there or it could be removed.
+Status checkRemovable(const std::string& path);
+
 // Creates `path` and its missing parents, each new one for the owner alone.
 Status makeOwnerDirectories(const std::string& path);
 

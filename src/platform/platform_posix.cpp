@@ -172,6 +172,18 @@ Status checkWritableDirectory(const std::string& path) {
     return {};
 }
 
+bool directoryExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Status checkRemovable(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return std::unexpected(systemError("remove", path, EISDIR));
+    return {};
+}
+
 Status makeOwnerDirectories(const std::string& path) {
     if (path.empty()) return {};
     struct stat info {};

@@ -324,6 +324,18 @@ Status checkWritableDirectory(const std::string& path) {
     return {};
 }
 
+bool directoryExists(const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+Status checkRemovable(const std::string& path) {
+    // DeleteFileW refuses a directory with "access denied".
+    if (directoryExists(path))
+        return std::unexpected(systemError("remove", path, ERROR_ACCESS_DENIED));
+    return {};
+}
+
 Status makeOwnerDirectories(const std::string& path) {
     if (path.empty()) return {};
     const std::wstring name = wide(path);

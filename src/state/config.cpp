@@ -133,16 +133,31 @@ Result<std::optional<configLock>> tryLockConfig() {
 }
 
 Status checkSavable() {
-    return platform::checkWritableDirectory(directoryOf(configPath()));
+    const std::string path = configPath();
+    const std::string directory = directoryOf(path);
+    if (auto writable = platform::checkWritableDirectory(directory); !writable) return writable;
+    if (auto removable = platform::checkRemovable(path + ".new"); !removable) return removable;
+    // The lock is taken on the directory itself, which a directory that may be written in
+    // but not read (mode 0300) refuses. One that is missing is made for the lock later.
+    const std::string lockable = directory.empty() ? std::string(".") : directory;
+    if (platform::directoryExists(lockable)) {
+        auto held = platform::tryLockDirectory(lockable);
+        if (!held) return std::unexpected(held.error());
+    }
+    return {};
 }
 
 Status save(const config& c, durability d) {
+    return saveEncoded(encodeConfig(c), d);
+}
+
+Status saveEncoded(std::string_view bytes, durability d) {
     const std::string path = configPath();
     if (auto made = platform::makeOwnerDirectories(directoryOf(path)); !made) return made;
     const std::string temporary = path + ".new";
     // Flushed before the rename whatever `d` says: some file systems can otherwise put the
     // rename on the disk ahead of the data, which a power cut turns into an empty file.
-    if (auto written = platform::writeOwnerFile(temporary, encodeConfig(c)); !written)
+    if (auto written = platform::writeOwnerFile(temporary, bytes); !written)
         return written;
     return d == durability::Change ? platform::renameDurably(temporary, path)
                                    : platform::renameLazily(temporary, path);

@@ -27,6 +27,10 @@ struct link {
     int64_t LastSent = 0; // Unix seconds; 0 = never
     std::string LastErr;
     int64_t LastRead = 0; // Unix seconds; 0 = the phone never collected anything
+    // Unix seconds of the failed attempt that LastErr tells of; 0 = not known. Runs that save
+    // out of order need it to tell whose news is newer; a reader that does not know it
+    // ignores it, and a file without it reads as before.
+    int64_t LastErrAt = 0;
 };
 
 constexpr auto jsonFields(const link*) {
@@ -42,6 +46,7 @@ constexpr auto jsonFields(const link*) {
         field("last_sent", &link::LastSent, Optional),
         field("last_error", &link::LastErr, Optional),
         field("phone_last_read", &link::LastRead, Optional),
+        field("last_error_at", &link::LastErrAt, Optional | Internal),
     };
 }
 
@@ -81,6 +86,8 @@ enum class durability {
     Bookkeeping,
 };
 Status save(const config& c, durability d = durability::Change);
+// save, with the bytes encodeConfig gave.
+Status saveEncoded(std::string_view bytes, durability d);
 
 // Runs that change the file hold this lock from their load to their save, so that no two
 // write the temporary file at once and none saves over a change it has not seen. It locks
@@ -93,8 +100,9 @@ Result<configLock> lockConfig(std::chrono::milliseconds patience);
 // The lock when it is free right now; nothing when another run holds it.
 Result<std::optional<configLock>> tryLockConfig();
 
-// An error when save could not write the file: its directory cannot be made or written in.
-// Checked before a step that cannot be undone, such as spending an enrolment code.
+// An error when a locked save could not be made: the directory cannot be made or written
+// in, its lock cannot be taken, or a directory stands where the temporary file goes. Checked
+// before a step that cannot be undone, such as spending an enrolment code.
 Status checkSavable();
 
 // The largest configuration file that is read; anything bigger is damaged or not ours.

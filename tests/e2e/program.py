@@ -72,8 +72,8 @@ def text(b):
 
 
 LINK_KEYS = ("name", "relay", "id", "write", "pub", "lid", "enrolled", "last_sent", "last_error",
-             "phone_last_read")
-OPTIONAL_KEYS = ("last_sent", "last_error", "phone_last_read")
+             "phone_last_read", "last_error_at")
+OPTIONAL_KEYS = ("last_sent", "last_error", "phone_last_read", "last_error_at")
 
 
 def make_link(name, **fields):
@@ -92,3 +92,16 @@ def config_bytes(links):
     for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026")):
         text = text.replace(ch, esc)
     return (text + "\n").encode()
+
+
+def failed_at(expected, cfg):
+    """`expected` (a list of links) with each failure's time as the file at `cfg` recorded it:
+    the time of the failed attempt, which a test cannot know beforehand."""
+    import json
+    import time
+    stored = json.loads(open(cfg, "rb").read())["links"]
+    for want, got in zip(expected, stored):
+        if want.get("last_error"):
+            assert abs(got["last_error_at"] - time.time()) < 600, got
+            want["last_error_at"] = got["last_error_at"]
+    return expected

@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
 """enroll and enrol against the stand-in relay over HTTPS."""
 
+import concurrent.futures
 import json
 import socket
+import threading
 
 import pytest
 
@@ -140,9 +142,19 @@ def test_an_unreadable_configuration_spends_no_code(relay, phone, cfg):
 
 
 def test_a_failed_save(relay, phone, cfg):
+    # Everything a save needs is there when the code is spent; while the relay answers, a
+    # directory appears where the save writes.
     cfg.parent.mkdir(parents=True)
-    cfg.with_name("config.json.new").mkdir()
-    r = enrol(relay, cfg, "enroll", phone.new_code(), "--relay", relay.base_url)
+    release = threading.Event()
+    relay.script("/link", hold=release)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        running = pool.submit(enrol, relay, cfg, "enroll", phone.new_code(), "--relay", relay.base_url)
+        try:
+            assert relay.wait_for(lambda r: len(r.requests) == 1, timeout=30)
+            cfg.with_name("config.json.new").mkdir()
+        finally:
+            release.set()
+        r = running.result(timeout=60)
     assert r.returncode == 1 and r.stdout == b""
     assert r.stderr.startswith(b"enrolled, but could not save: remove ")
     assert not cfg.exists()

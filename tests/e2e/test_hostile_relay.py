@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from program import BIN, config_bytes, environment, make_link
+from program import BIN, config_bytes, environment, failed_at, make_link
 
 NEVER = "taken, but that phone has never collected anything \u2014 open Nimbrel on it once"
 MADE_NO_SENSE = "the relay's answer made no sense \u2014 try again\n"
@@ -137,7 +137,7 @@ def test_answer_headers_too_large_to_hold(relay, cfg):
     problem = "could not reach the relay: the relay's answer headers were too large"
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"a: {problem}\n".encode())
     links[0]["last_error"] = problem
-    assert cfg.read_bytes() == config_bytes(links)
+    assert cfg.read_bytes() == config_bytes(failed_at(links, cfg))
 
 
 # ---------------------------------------------------------------- answers that never end
@@ -170,7 +170,7 @@ def test_an_endless_redirect_loop_through_send(relay, cfg, status, requests, err
     assert len(relay.requests) == requests and relay.opened == []
     assert r.took < TIME_LIMIT * 3
     links[0]["last_error"] = error
-    assert cfg.read_bytes() == config_bytes(links)
+    assert cfg.read_bytes() == config_bytes(failed_at(links, cfg))
 
 
 def test_an_endless_redirect_loop_through_enroll(relay, cfg):
@@ -213,7 +213,7 @@ def test_hostile_error_codes_through_send(relay, cfg, answer, said):
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"a: {problem}\n".encode())
     assert r.took < TIME_LIMIT * 3
     links[0]["last_error"] = problem
-    assert cfg.read_bytes() == config_bytes(links)
+    assert cfg.read_bytes() == config_bytes(failed_at(links, cfg))
     # Shown again later, it is just as harmless.
     r = run(relay, cfg, "status")
     assert r.returncode == 0 and problem in r.stdout.decode("utf-8") and b"\x1b" not in r.stdout
@@ -263,7 +263,7 @@ def test_a_proxy_password_is_never_shown_or_stored(relay, cfg, proxy, shown):
     problem = "could not reach the relay: " + shown
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"a: {problem}\n".encode())
     links[0]["last_error"] = problem
-    assert cfg.read_bytes() == config_bytes(links)
+    assert cfg.read_bytes() == config_bytes(failed_at(links, cfg))
     status = subprocess.run([str(BIN), "status"], capture_output=True, env=env, timeout=30)
     assert b"secret" not in status.stdout + status.stderr and b"sec ret" not in status.stdout
 

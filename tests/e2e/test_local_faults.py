@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from program import BIN, config_bytes, environment, make_link, posix_only, run, shown
+from program import BIN, WINDOWS, config_bytes, environment, make_link, posix_only, run, shown
 
 SECRET = "SUPERSECRETTOKEN123"
 FFFD = "\ufffd"
@@ -190,16 +190,27 @@ def test_a_directory_the_run_may_not_use(relay, own_tree, mode):
             assert r.stderr == b""
         r = go(relay, cfg, "send", "--json", "t", as_user=user, SSL_CERT_FILE=ca)
         assert (r.returncode, r.stderr, json.loads(r.stdout)["ok"]) == (0, b"", True)
-        # enroll: a code is spent only when its answer can be kept.
-        if mode == 0o500:
-            code = relay.new_phone().new_code()
-            r = go(relay, cfg, "enroll", code, "--relay", relay.base_url, as_user=user, SSL_CERT_FILE=ca)
-            assert (r.returncode, r.stdout, r.stderr) == (
-                1, b"", f"cannot write to {cfg.parent}: permission denied\n".encode())
-            assert relay.find_requests("/link") == []
+        # enroll: a code is spent only when its answer can be kept, under the lock.
+        code = relay.new_phone().new_code()
+        r = go(relay, cfg, "enroll", code, "--relay", relay.base_url, as_user=user, SSL_CERT_FILE=ca)
+        refusal = "open" if mode == 0o300 else "cannot write to"
+        assert (r.returncode, r.stdout, r.stderr) == (
+            1, b"", f"{refusal} {cfg.parent}: permission denied\n".encode())
+        assert relay.find_requests("/link") == []
     finally:
         cfg.parent.chmod(0o700)
     assert cfg.read_bytes() == before and len(relay.opened) == 2
+
+
+def test_enroll_spends_no_code_when_a_directory_stands_where_the_save_writes(relay, cfg):
+    store(cfg, relay, "a")
+    before = cfg.read_bytes()
+    (cfg.parent / "config.json.new").mkdir()
+    code = relay.new_phone().new_code()
+    r = go(relay, cfg, "enroll", code, "--relay", relay.base_url)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, b"", f"remove {shown(cfg)}.new: {'access denied' if WINDOWS else 'is a directory'}\n".encode())
+    assert relay.find_requests("/link") == [] and cfg.read_bytes() == before
 
 
 # ---------------------------------------------------------------- text that is not UTF-8
@@ -245,36 +256,97 @@ def test_a_name_that_is_not_utf8_is_found_again(relay, cfg):
     name = b"ph\xffone"
     code = relay.new_phone().new_code()
     r = go(relay, cfg, "enroll", code, "--name", name, "--relay", relay.base_url)
-    shown = f'"ph{FFFD}one"'.encode()
+    stored = f'"ph{FFFD}one"'.encode()
     assert (r.returncode, r.stderr) == (0, b"")
-    assert r.stdout.startswith(b"Linked as " + shown + b". 1 phone(s)")
+    assert r.stdout.startswith(b'Linked as "ph\\xffone". 1 phone(s)')  # as typed
     assert json.loads(cfg.read_bytes())["links"][0]["name"] == f"ph{FFFD}one"
     r = go(relay, cfg, "send", "--to", name, "t")
     assert (r.returncode, r.stdout) == (0, b"sent to 1 phone(s)\n")
     r = go(relay, cfg, "forget", name)
     assert (r.returncode, r.stderr) == (0, b"")
-    assert r.stdout.startswith(b"Forgotten " + shown + b" here.")
+    assert r.stdout.startswith(b"Forgotten " + stored + b" here.")  # as stored
 
 
 # ---------------------------------------------------------------- runs that overlap
 
-def test_an_older_runs_bookkeeping_never_overwrites_a_newer_one(relay, cfg):
-    # While these deliveries wait on the relay, another run changes each link: "renewed" is
-    # enrolled again (same ID, new credential), "newer" gets a success later than ours, and
-    # "failing" gets one too while ours fails. None of ours may land on them.
-    links = store(cfg, relay, "renewed", "newer", "failing", "plain")
-    relay.script(f"/i/{links[2]['id']}", status=500, delay=0.5)
-    relay.script("deliver", times=3, delay=0.5)
-    p = subprocess.Popen([str(BIN), "send", "t"], env=environment(NIMBREL_LINK_CONFIG=cfg, SSL_CERT_FILE=relay.ca_file),
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert relay.wait_for(lambda r: len(r.requests) >= 1)
-    future = int(time.time()) + 3600
-    changed = json.loads(cfg.read_bytes())["links"]
-    changed[0]["write"] = "w-new"
-    changed[1]["last_sent"] = future
-    changed[2]["last_sent"] = future
-    cfg.write_bytes(config_bytes(changed))
-    assert p.wait(timeout=30) == 0  # three phones took it
+def start_send(relay, cfg, *args):
+    return subprocess.Popen([str(BIN), "send", *args], env=environment(NIMBREL_LINK_CONFIG=cfg, SSL_CERT_FILE=relay.ca_file),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def next_second():
+    """Waits until the clock's whole second has changed, so that what follows is newer."""
+    now = int(time.time())
+    while int(time.time()) == now:
+        time.sleep(0.05)
+
+
+def test_a_run_that_saves_last_keeps_a_newer_runs_news(relay, cfg):
+    # The first run delivers to "a", then waits on "b"'s relay. Meanwhile a second run fails
+    # on "a", "renewed" is enrolled again (same ID, new credential), and the first run's
+    # outcome may then land only where it is news: a's newer failure stays.
+    links = store(cfg, relay, "a", "renewed", "b")
+    release = threading.Event()
+    relay.script(f"/i/{links[2]['id']}", hold=release)
+    first = start_send(relay, cfg, "t")
+    try:
+        assert relay.wait_for(lambda r: len(r.requests) >= 3, timeout=30)  # a and renewed taken, b held
+        next_second()
+        relay.script(f"/i/{links[0]['id']}", status=500)
+        second = go(relay, cfg, "send", "--to", "a", "t2")
+        assert (second.returncode, second.stderr) == (1, b"a: the relay said 500\n")
+        changed = json.loads(cfg.read_bytes())["links"]
+        changed[1]["write"] = "w-new"
+        cfg.write_bytes(config_bytes(changed))
+    finally:
+        release.set()
+    assert first.wait(timeout=30) == 0
     after = json.loads(cfg.read_bytes())["links"]
-    assert after[:3] == changed[:3]
-    assert after[3]["last_sent"] > 0 and after[3]["phone_last_read"] > 0
+    assert after[0]["last_error"] == "the relay said 500"  # the newer news
+    assert after[0]["last_sent"] > 0  # the first run's delivery, no older than before
+    assert after[1] == changed[1]  # not the same link any more
+    assert after[2]["last_sent"] > 0 and "last_error" not in after[2]
+
+
+def test_a_stored_time_in_the_future_holds_no_news_back(relay, cfg):
+    # A clock that was set back: the file says the last delivery was an hour from now.
+    future = int(time.time()) + 3600
+    links = store(cfg, relay, "a", last_sent=future, phone_last_read=future)
+    relay.script("deliver", status=500)
+    assert go(relay, cfg, "send", "t").returncode == 1
+    assert json.loads(cfg.read_bytes())["links"][0]["last_error"] == "the relay said 500"
+    assert go(relay, cfg, "send", "t").returncode == 0
+    saved = json.loads(cfg.read_bytes())["links"][0]
+    assert "last_error" not in saved and saved["last_sent"] <= time.time() and links
+
+
+def test_news_of_one_second_in_order(relay, cfg):
+    # A success, a refusal and a success again, one after another (often within one second):
+    # the last word is the last run's.
+    store(cfg, relay, "a")
+    for status, code in ((None, 0), (500, 1), (None, 0)):
+        if status:
+            relay.script("deliver", status=status)
+        assert go(relay, cfg, "send", "t").returncode == code
+    assert "last_error" not in json.loads(cfg.read_bytes())["links"][0]
+
+
+def test_a_copy_forgotten_during_a_send_keeps_its_news_to_itself(relay, cfg):
+    # Two links to one inbox with one credential, "x" through a relay that is down. x is
+    # forgotten while the run waits on y: x's failure must not land on y, which took it.
+    l = relay.add_link(name="y", read_ago=0)
+    links = [make_link("x", relay="https://127.0.0.1:1/relay", id=l.id, write=l.write, pub=l.pub),
+             make_link("y", relay=relay.base_url, id=l.id, write=l.write, pub=l.pub)]
+    cfg.parent.mkdir()
+    cfg.write_bytes(config_bytes(links))
+    release = threading.Event()
+    relay.script("deliver", hold=release)
+    p = start_send(relay, cfg, "t")
+    try:
+        assert relay.wait_for(lambda r: len(r.requests) >= 1, timeout=30)
+        assert go(relay, cfg, "forget", "x").returncode == 0
+    finally:
+        release.set()
+    assert p.wait(timeout=30) == 0
+    (y,) = json.loads(cfg.read_bytes())["links"]
+    assert (y["name"], y.get("last_error"), y["last_sent"] > 0) == ("y", None, True)

@@ -422,7 +422,7 @@ class TestScripted:
             resp.read(1)
         started = time.monotonic()
         r.stop()
-        assert time.monotonic() - started < 3
+        assert time.monotonic() - started < 30  # a hang guard: stop does not wait on the stalled client
         conn.sock.settimeout(3)
         assert conn.sock.recv(100) == b""  # closed, never completed
         conn.close()

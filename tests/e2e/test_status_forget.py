@@ -68,7 +68,8 @@ def test_status_text_report(cfg):
 
 
 def test_status_json_report(cfg):
-    links = [make_link("b", last_sent=5, last_error="x<y"), make_link("a")]
+    # The time of the last failure is the program's own bookkeeping, not part of the report.
+    links = [make_link("b", last_sent=5, last_error="x<y", last_error_at=7), make_link("a")]
     write(cfg, links)
     r = run_in(cfg, "status", "--json")
     assert (r.returncode, r.stderr) == (0, b"")
@@ -80,7 +81,7 @@ def test_status_json_report(cfg):
     assert list(report["links"][0]) == ["name", "relay", "id", "pub", "lid", "enrolled", "last_sent",
                                         "last_error"]
     assert r.stdout.endswith(b"\n  \"version\": \"1.0.0\"\n}\n")
-    assert b'"last_error": "x\\u003cy"' in r.stdout
+    assert b'"last_error": "x\\u003cy"' in r.stdout and b"last_error_at" not in r.stdout
 
 
 @pytest.mark.parametrize("content, links_json", [

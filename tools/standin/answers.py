@@ -89,6 +89,7 @@ class Answer:
     framing: str = "length"
     chunk_size: int = 16384
     delay: float = 0.0
+    hold: Any = None  # a threading.Event to wait for (at most 60 s) before answering
     stall_after: Optional[int] = None
     stall_for: Optional[float] = None
     drop: Any = False

@@ -314,6 +314,10 @@ class Relay(_Server):
         """Send a scripted answer; returns "keep", "close" or "drop"."""
         if a.delay and self._stopping.wait(a.delay):
             return "drop"
+        if a.hold is not None:
+            a.hold.wait(60)
+            if self._stopping.is_set():
+                return "drop"
         if a.drop:
             if a.drop == "rst":
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
