@@ -183,9 +183,10 @@ def test_bash_a_phone_named_like_a_flag_completes_to_a_line_that_reaches_it(link
     cases = [("nimbrel-link send --to ", {"ops-phone", "--to=--weird"}),
              ("nimbrel-link send --to --w", {"--to=--weird"}),
              ("nimbrel-link send --to=--w", {"--weird"}),
-             ("nimbrel-link forget ", {"ops-phone"})]  # forget cannot be given such a name
+             ("nimbrel-link forget ", {"ops-phone", "--weird"})]  # forget reads no flags
     for line, expected in cases:
         assert set(bash_complete(line, env, with_library)) == expected, line
     r = run("send", "--json", "--to", "--to=--weird", "title", env=env)
     assert r.returncode == 0, r.stderr
     assert [name for name, _ in linked.opened] == ["--weird"]
+    assert run("forget", "--weird", env=env).returncode == 0
