@@ -24,13 +24,14 @@ endif()
 
 # Debian: the libraries the program links to come from dpkg-shlibdeps, and the helpers for
 # monitoring systems (contrib/bin) are Python scripts; every relay call is HTTPS, which
-# needs the system's trusted roots.
+# needs the system's trusted roots. The webhook receiver is a service built on aiohttp with
+# Prometheus metrics; the other helpers need only Python, so those two are recommended.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, python3-aiohttp, python3-prometheus-client")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 # Static-Built-Using names the Debian source packages whose code went into the program
@@ -49,13 +50,15 @@ endif()
 # (libcurl.so.4, libcrypto.so.3 with OPENSSL_3.0.0), which each distribution's own package
 # provides under its own name: Fedora's libcurl or libcurl-minimal and openssl-libs,
 # openSUSE's libcurl4 and libopenssl3. Naming those packages would tie the RPM to one
-# distribution. The trusted roots are a file, not a library, so that package is named.
+# distribution. The trusted roots are a file, not a library, so that package is named; the
+# webhook receiver's Python modules by the python3dist() names that every distribution's
+# Python packages provide (this CPack has no weak dependencies for an RPM).
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE "Apache-2.0")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_SUMMARY "Put alerts from this machine on the board of a phone")
-set(CPACK_RPM_PACKAGE_REQUIRES "ca-certificates")
+set(CPACK_RPM_PACKAGE_REQUIRES "ca-certificates, python3dist(aiohttp), python3dist(prometheus-client)")
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${CPACK_PACKAGE_CONTACT}")
 # Directories that the system or other packages own; the package owns only its own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION

@@ -9,6 +9,7 @@
 #include "commands/seal_ahead.hpp"
 #include "common/clock.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 #include "relay/post.hpp"
 
 namespace nimbrel {
@@ -28,16 +29,23 @@ std::optional<Error> saveBookkeeping(const config& c, const config& loaded,
     if (!lock) return lock.error();
     auto bytes = readConfigFile();
     if (!bytes) return std::nullopt; // a file we cannot read is not ours to overwrite
-    // Nobody wrote since this run read the file: its own record is the news.
+    std::string updated;
     if (*bytes && **bytes == loadedFrom) {
-        (void)save(c, durability::Bookkeeping);
-        return std::nullopt;
+        // Nobody wrote since this run read the file: its own record is the news.
+        updated = encodeConfig(c);
+    } else {
+        auto current = *bytes ? decodeConfig(**bytes) : Result<config>(config{});
+        if (!current) return std::nullopt;
+        if (loaded.Links && c.Links)
+            mergeBookkeeping(*loaded.Links, *c.Links, outcomes, linksOf(*current), nowSeconds());
+        updated = encodeConfig(*current);
     }
-    auto current = *bytes ? decodeConfig(**bytes) : Result<config>(config{});
-    if (!current) return std::nullopt;
-    if (loaded.Links && c.Links)
-        mergeBookkeeping(*loaded.Links, *c.Links, outcomes, linksOf(*current), nowSeconds());
-    (void)save(*current, durability::Bookkeeping);
+    // Runs of one second often record the same news (a burst from a monitoring system): a
+    // file that already says it, for its owner alone, is left alone, which spares the disk
+    // flush of a save.
+    if (*bytes && **bytes == updated && platform::isOwnerOnly(configPath()).value_or(false))
+        return std::nullopt;
+    (void)saveEncoded(updated, durability::Bookkeeping);
     return std::nullopt;
 }
 

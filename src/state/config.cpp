@@ -148,12 +148,16 @@ Status checkSavable() {
 }
 
 Status save(const config& c, durability d) {
+    return saveEncoded(encodeConfig(c), d);
+}
+
+Status saveEncoded(std::string_view bytes, durability d) {
     const std::string path = configPath();
     if (auto made = platform::makeOwnerDirectories(directoryOf(path)); !made) return made;
     const std::string temporary = path + ".new";
     // Flushed before the rename whatever `d` says: some file systems can otherwise put the
     // rename on the disk ahead of the data, which a power cut turns into an empty file.
-    if (auto written = platform::writeOwnerFile(temporary, encodeConfig(c)); !written)
+    if (auto written = platform::writeOwnerFile(temporary, bytes); !written)
         return written;
     return d == durability::Change ? platform::renameDurably(temporary, path)
                                    : platform::renameLazily(temporary, path);

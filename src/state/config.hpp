@@ -86,6 +86,8 @@ enum class durability {
     Bookkeeping,
 };
 Status save(const config& c, durability d = durability::Change);
+// save, with the bytes encodeConfig gave.
+Status saveEncoded(std::string_view bytes, durability d);
 
 // Runs that change the file hold this lock from their load to their save, so that no two
 // write the temporary file at once and none saves over a change it has not seen. It makes

@@ -120,8 +120,10 @@ class Check:
 
 
 def for_test(text, linked):
-    """A shipped snippet with the helpers of the tree, the build and the test's configuration."""
+    """A shipped snippet with the helpers of the tree, the build, the test's configuration,
+    and no wait before a retry."""
     text = installed_paths(text).replace("/usr/bin/nimbrel-link", str(BIN))
+    text = text.replace("NIMBREL_RETRY_WAITS=5 ", "NIMBREL_RETRY_WAITS=0 ").replace('"5 15"', '"0 0"')
     return text.replace("/var/lib/nagios/nimbrel-link/config.json", str(linked.cfg))
 
 
@@ -144,5 +146,22 @@ def disk_warning_then_recovery(checks, linked, daemon, source, first=3):
         assert alert == dict(expected, service="Disk var", source=source, key="web1!Disk var")
 
 
-__all__ = ["disk_warning_then_recovery", "CONTRIB", "HELPERS", "LIBEXEC", "PYTHON", "Check", "Linked", "for_test", "helper",
+def retried_then_refused(checks, linked, daemon, log, n):
+    """A relay that is busy once is tried again and the alert arrives; a refusal that no
+    retry mends is written, with its reason, in the monitoring daemon's own log."""
+    relay = linked.relay
+    relay.script("deliver", times=1, status=503)
+    before = len(relay.find_requests("deliver"))
+    checks["disk"].set(1, "DISK WARNING - 95% used\n")
+    assert wait_for_alerts(linked, n, daemon)[-1]["title"] == "PROBLEM: Disk var on web1 is WARNING"
+    assert len(relay.find_requests("deliver")) == before + 2
+    relay.script("deliver", times=None, status=401, body={"error": "bad_token"})
+    checks["disk"].set(2, "DISK CRITICAL - 100% used\n")
+    reason = "nimbrel-send: not taken: ops-phone: this machine was revoked from that phone"
+    assert relay.wait_for(lambda _: log.exists() and reason in log.read_text(errors="replace"), timeout=60), \
+        log.read_text(errors="replace")[-3000:] if log.exists() else "no log"
+    assert len(linked.alerts()) == n
+
+
+__all__ = ["retried_then_refused", "disk_warning_then_recovery", "CONTRIB", "HELPERS", "LIBEXEC", "PYTHON", "Check", "Linked", "for_test", "helper",
            "installed_paths", "json_line", "linked", "run_helper", "shown", "tool", "wait_for_alerts"]

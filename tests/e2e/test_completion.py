@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from contrib_support import tool
-from program import BIN, ROOT, config_bytes, environment, make_link
+from contrib_support import linked, tool  # noqa: F401
+from program import BIN, ROOT, config_bytes, environment, make_link, run
 
 COMPLETION = ROOT / "completion"
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
@@ -171,3 +171,22 @@ def test_zsh(shell_env):
     offered = zsh_complete(zsh, [line for line, _ in CASES], shell_env)
     failures = [(line, got) for (line, expected), got in zip(CASES, offered) if normal(line, got) != expected]
     assert failures == []
+
+
+@pytest.mark.parametrize("with_library", [False, True], ids=["plain", "bash-completion"])
+def test_bash_a_phone_named_like_a_flag_completes_to_a_line_that_reaches_it(linked, with_library):  # noqa: F811
+    if with_library and not os.path.exists(BASH_COMPLETION):
+        pytest.skip("bash-completion is not installed (Debian package bash-completion; scripts/test installs it)")
+    linked.add_phone("--weird")
+    env = linked.env(TERM="dumb")
+    # (typed before Tab, what bash offers)
+    cases = [("nimbrel-link send --to ", {"ops-phone", "--to=--weird"}),
+             ("nimbrel-link send --to --w", {"--to=--weird"}),
+             ("nimbrel-link send --to=--w", {"--weird"}),
+             ("nimbrel-link forget ", {"ops-phone", "--weird"})]  # forget reads no flags
+    for line, expected in cases:
+        assert set(bash_complete(line, env, with_library)) == expected, line
+    r = run("send", "--json", "--to", "--to=--weird", "title", env=env)
+    assert r.returncode == 0, r.stderr
+    assert [name for name, _ in linked.opened] == ["--weird"]
+    assert run("forget", "--weird", env=env).returncode == 0

@@ -207,27 +207,36 @@ def test_a_delivery_is_a_success_even_when_it_cannot_be_recorded(relay, cfg, hel
 def test_killed_in_the_middle_of_saves(tmp_path):
     cfg = tmp_path / "conf" / "config.json"
     cfg.parent.mkdir()
-    # A file big enough that a torn write would show.
-    cfg.write_bytes(config_bytes([make_link(f"phone-{i}", last_error="x" * 200) for i in range(300)]))
-    cfg.chmod(0o600)
-    expected = cfg.read_bytes()
+    # A file big enough that a torn write would show, written in another layout than the
+    # program's, so that every run saves it anew (an unchanged file is not rewritten).
+    links = [make_link(f"phone-{i}", last_error="x" * 200) for i in range(300)]
+    original = json.dumps({"links": links}, indent=1).encode()
+    saved = config_bytes(links)
     env = environment(NIMBREL_LINK_CONFIG=cfg)
+
+    def fresh():
+        cfg.write_bytes(original)
+        cfg.chmod(0o600)
+
     # Kill times spread over one whole run, however fast this build starts.
+    fresh()
     started = time.monotonic()
     assert subprocess.run([str(BIN), "send", "--to", "nobody", "t"], env=env, capture_output=True).returncode == 1
     whole_run = time.monotonic() - started
+    assert cfg.read_bytes() == saved
     rng = random.Random(7)
-    replaced = 0
+    seen = {original: 0, saved: 0}
     for _ in range(150):
-        inode = cfg.stat().st_ino
+        fresh()
         p = subprocess.Popen([str(BIN), "send", "--to", "nobody", "t"], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(rng.uniform(0, whole_run * 1.3))
         p.send_signal(signal.SIGKILL)
         p.wait()
-        assert cfg.read_bytes() == expected
+        now = cfg.read_bytes()
+        assert now in seen  # the old file or the new one, whole, never a part
+        seen[now] += 1
         assert_owner_only(cfg)
-        replaced += cfg.stat().st_ino != inode
     # How many runs got as far as their rename depends on the machine's speed: it is shown,
     # not judged.
-    print(f"{replaced} of 150 runs were killed after their rename")
+    print(f"{seen[saved]} of 150 runs were killed after their rename")

@@ -38,18 +38,37 @@ def run_script(script, env):
                           capture_output=True, env=env, timeout=60)
 
 
+def private_dirs(temp):
+    """What the snippets' mktemp -d left in a temporary directory (nothing else that a run
+    may put there, such as a Wine wrapper's own files)."""
+    return [p for p in temp.iterdir() if p.name.startswith(("tmp.", "nimbrel-link."))]
+
+
+def github_env(linked, tmp_path, runner_temp):
+    return linked.env(
+        NIMBREL_LINK_CONFIG=None, NIMBREL_LINK_CONFIG_JSON=linked.cfg.read_text(),
+        COMMIT_MESSAGE=nasty(tmp_path), COMMIT_AUTHOR="--ann", RUNNER_TEMP=runner_temp,
+        GITHUB_WORKFLOW="build", GITHUB_REF_NAME="main", GITHUB_REPOSITORY="acme/shop",
+        GITHUB_SERVER_URL="https://github.example", GITHUB_RUN_ID="77", GITHUB_ACTOR="ann")
+
+
+def gitlab_env(linked, tmp_path, copy):
+    # GitLab gives a File variable as the path of a copy of its content.
+    copy.parent.mkdir(exist_ok=True)
+    shutil.copy(linked.cfg, copy)
+    return linked.env(NIMBREL_LINK_CONFIG=copy, CI_COMMIT_AUTHOR="Ann <ann@example.org>",
+                      CI_COMMIT_MESSAGE=nasty(tmp_path), CI_PROJECT_PATH="acme/shop",
+                      CI_COMMIT_REF_NAME="--main", CI_PIPELINE_URL="https://gitlab.example/acme/shop/-/pipelines/9",
+                      TMPDIR=tmp_path / "tmp")
+
+
 def test_github_actions_step(linked, tmp_path):
     step = github_step()
     assert set(step["env"]) == {"NIMBREL_LINK_CONFIG_JSON", "COMMIT_MESSAGE", "COMMIT_AUTHOR"}
     assert "${{" not in step["run"]  # the expressions stay in env:, out of the script
     runner_temp = tmp_path / "runner"
     runner_temp.mkdir()
-    env = linked.env(
-        NIMBREL_LINK_CONFIG=None, NIMBREL_LINK_CONFIG_JSON=linked.cfg.read_text(),
-        COMMIT_MESSAGE=nasty(tmp_path), COMMIT_AUTHOR="--ann", RUNNER_TEMP=runner_temp,
-        GITHUB_WORKFLOW="build", GITHUB_REF_NAME="main", GITHUB_REPOSITORY="acme/shop",
-        GITHUB_SERVER_URL="https://github.example", GITHUB_RUN_ID="77", GITHUB_ACTOR="ann")
-    r = run_script(step["run"], env)
+    r = run_script(step["run"], github_env(linked, tmp_path, runner_temp))
     assert (r.returncode, r.stderr) == (0, b""), r.stderr
     assert [shown(a) for a in linked.alerts()] == [dict(
         sev="sev2", service="acme/shop", title="CI failed: build on main",
@@ -61,20 +80,32 @@ def test_github_actions_step(linked, tmp_path):
 
 def test_gitlab_ci_job(linked, tmp_path):
     job = gitlab_job()
-    # GitLab gives a File variable as the path of a copy of its content.
     copy = tmp_path / "variables" / "NIMBREL_LINK_CONFIG"
-    copy.parent.mkdir()
-    shutil.copy(linked.cfg, copy)
-    env = linked.env(NIMBREL_LINK_CONFIG=copy, CI_COMMIT_AUTHOR="Ann <ann@example.org>",
-                     CI_COMMIT_MESSAGE=nasty(tmp_path), CI_PROJECT_PATH="acme/shop",
-                     CI_COMMIT_REF_NAME="--main", CI_PIPELINE_URL="https://gitlab.example/acme/shop/-/pipelines/9")
-    r = run_script("\n".join(job["script"]), env)
+    (tmp_path / "tmp").mkdir()
+    r = run_script("\n".join(job["script"]), gitlab_env(linked, tmp_path, copy))
     assert (r.returncode, r.stderr) == (0, b""), r.stderr
     assert [shown(a) for a in linked.alerts()] == [dict(
         sev="sev2", service="acme/shop", title="CI failed: acme/shop on --main",
         detail="Ann <ann@example.org>\n\n" + nasty(tmp_path), source=HOST,
         link="https://gitlab.example/acme/shop/-/pipelines/9", key="ci|acme/shop|--main")]
     assert not (tmp_path / "pwned").exists()
+    assert private_dirs(tmp_path / "tmp") == [] and not copy.exists()
+
+
+@pytest.mark.parametrize("runner", ["github", "gitlab"])
+def test_a_step_that_fails_leaves_no_configuration_behind(linked, tmp_path, runner):
+    # The relay refuses: nimbrel-link exits 1, and bash -e ends the script there.
+    linked.relay.script("deliver", times=None, status=401, body={"error": "bad_token"})
+    temp = tmp_path / ("runner" if runner == "github" else "tmp")
+    temp.mkdir()
+    copy = tmp_path / "variables" / "NIMBREL_LINK_CONFIG"
+    if runner == "github":
+        script, env = github_step()["run"], github_env(linked, tmp_path, temp)
+    else:
+        script, env = "\n".join(gitlab_job()["script"]), gitlab_env(linked, tmp_path, copy)
+    r = run_script(script, env)
+    assert r.returncode == 1 and b"revoked" in r.stderr
+    assert private_dirs(temp) == [] and not copy.exists()
 
 
 @pytest.mark.parametrize("path", ["grafana/contact-point.yaml", "alertmanager/alertmanager.yml"])

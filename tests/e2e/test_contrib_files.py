@@ -17,7 +17,8 @@ COMPLETION = ROOT / "completion"
 
 
 def all_files():
-    return sorted(p for d in (CONTRIB, COMPLETION) for p in d.rglob("*") if p.is_file())
+    return sorted(p for d in (CONTRIB, COMPLETION) for p in d.rglob("*")
+                  if p.is_file() and "__pycache__" not in p.parts)
 
 
 def is_shell(path):
@@ -45,9 +46,10 @@ def test_every_file_carries_its_licence_line():
     assert missing == []
 
 
-PROGRAMS = {"nimbrel-alert-json": b"#!/usr/bin/python3\n", "nimbrel-webhook": b"#!/usr/bin/python3\n",
-            "nimbrel-run": b"#!/usr/bin/python3\n", "nimbrel-onfailure": b"#!/bin/sh\n",
-            "nimbrel-zabbix": b"#!/bin/sh\n"}
+PYTHON = b"#!/usr/bin/python3\n"
+PROGRAMS = {"nimbrel-alert-json": PYTHON, "nimbrel-webhook": PYTHON, "nimbrel-run": PYTHON, "nimbrel-send": PYTHON,
+            "nimbrel-status-metrics": PYTHON, "nimbrel-onfailure": b"#!/bin/sh\n", "nimbrel-zabbix": b"#!/bin/sh\n"}
+PACKAGE = CONTRIB / "python"
 
 
 def test_install_puts_everything_where_debian_looks(tmp_path):
@@ -71,9 +73,12 @@ def test_install_puts_everything_where_debian_looks(tmp_path):
         "share/bash-completion/completions/nimbrel-link": COMPLETION / "nimbrel-link",
         "share/doc/nimbrel-link/monitoring.md": ROOT / "docs" / "monitoring.md",
     }
-    shipped = [p for p in CONTRIB.rglob("*") if p.is_file() and p.parent.name != "bin" and p.name != "CMakeLists.txt"]
+    shipped = [p for p in CONTRIB.rglob("*") if p.is_file() and p.parent.name != "bin" and p.name != "CMakeLists.txt"
+               and PACKAGE not in p.parents]
     for p in shipped:
         data["share/nimbrel-link/contrib/" + str(p.relative_to(CONTRIB))] = p
+    for p in PACKAGE.rglob("*.py"):
+        data["share/nimbrel-link/python/" + str(p.relative_to(PACKAGE))] = p
     for rel, source in data.items():
         p = usr / rel
         assert p.is_file(), rel
@@ -81,7 +86,14 @@ def test_install_puts_everything_where_debian_looks(tmp_path):
         assert p.read_bytes() == source.read_bytes(), rel
     # Nothing of ours outside those places.
     ours = {str(p.relative_to(usr)) for p in usr.rglob("*") if p.is_file() and
-            ("contrib" in p.parts or "libexec" in p.parts or "zsh" in p.parts or "fish" in p.parts)}
+            any(part in p.parts for part in ("contrib", "python", "libexec", "zsh", "fish"))}
     assert ours == {k for k in data if k.startswith(("share/nimbrel-link", "share/zsh", "share/fish"))} | \
         {f"libexec/nimbrel-link/{n}" for n in PROGRAMS}
+    # The installed programs run from the installed package, whatever the source tree holds.
+    r = subprocess.run([str(libexec / "nimbrel-alert-json"), "sev=page", "title=t"], capture_output=True,
+                       env=dict(os.environ, PYTHONPATH=""), timeout=60)
+    assert (r.returncode, r.stdout) == (0, b'{"sev":"sev1","title":"t"}\n'), r.stderr
+    r = subprocess.run([str(libexec / "nimbrel-webhook"), "--help"], capture_output=True, timeout=60)
+    assert r.returncode == 0 and b"--per-alert" in r.stdout, r.stderr
+    assert not list(dest.rglob("__pycache__"))
     shutil.rmtree(dest)

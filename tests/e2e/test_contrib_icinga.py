@@ -8,7 +8,7 @@ import shutil
 import subprocess
 
 from contrib_support import (CONTRIB, Check, disk_warning_then_recovery, for_test, linked,  # noqa: F401
-                             tool, wait_for_alerts)
+                             retried_then_refused, tool, wait_for_alerts)
 
 SHIPPED = CONTRIB / "icinga2" / "nimbrel-link.conf"
 OUTPUT = '--partition /var 100% <full> it\'s "bad"\nsecond line $HOME `id`\n'
@@ -90,8 +90,9 @@ def test_a_real_icinga_notifies_problems_and_recoveries(linked, tmp_path):
     checks["disk"].set(2, OUTPUT)
     (d / "nimbrel-link.conf").write_text(for_test(SHIPPED.read_text(), linked))
     (d / "icinga2.conf").write_text(MAIN.format(d=d, **{n: c.path for n, c in checks.items()}))
+    log = d / "icinga2.log"
     daemon = subprocess.Popen([icinga2, "daemon", "-c", str(d / "icinga2.conf"), *defines(d)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=icinga_env(linked))
+                              stdout=log.open("wb"), stderr=subprocess.STDOUT, env=icinga_env(linked))
     try:
         first = wait_for_alerts(linked, 2, daemon)
         source = first[0]["source"]
@@ -101,8 +102,8 @@ def test_a_real_icinga_notifies_problems_and_recoveries(linked, tmp_path):
             dict(sev="sev1", service="Disk var", title="PROBLEM: Disk var on web1 is CRITICAL",
                  detail=OUTPUT.strip(), source=source, key="web1!Disk var")]
         disk_warning_then_recovery(checks, linked, daemon, source)
+        retried_then_refused(checks, linked, daemon, log, 5)
     finally:
         daemon.terminate()
         daemon.wait(timeout=30)
-    assert len(linked.alerts()) == 4
     assert not os.path.exists(d / "InitRunDir" / "icinga2" / "icinga2.pid")

@@ -17,8 +17,8 @@ MANY = "for i in $(seq 1 50); do echo line $i; done; exit 1"
 CASES = [
     (["--", "sh", "-c", "echo fine"], 0, None),
     (["-s", "critical", "-n", "backup", "--", "sh", "-c", FAIL], 3,
-     dict(sev="sev1", service="backup", title="sh failed with exit status 3",
-          detail=f"$ sh -c '{FAIL}'\nout\n--err", key=f"cron|{HOST}|sh -c '{FAIL}'")),
+     dict(sev="sev1", service="backup", title="backup failed with exit status 3",
+          detail=f"$ sh -c '{FAIL}'\nout\n--err", key=f"cron|{HOST}|backup")),
     (["-ssev3", "-k", "nightly", "sh", "-c", MANY], 1,
      dict(sev="sev3", service="cron", title="sh failed with exit status 1",
           detail=f"$ sh -c '{MANY}'\n\u2026\n" + "\n".join(f"line {i}" for i in range(11, 51)), key="nightly")),
@@ -65,6 +65,28 @@ def test_when_the_alert_cannot_go_the_output_is_printed_for_cron_to_mail(linked)
     r = run_helper("nimbrel-run", "--", "sh", "-c", FAIL, env=linked.env(NIMBREL_LINK_CONFIG=linked.dir / "none.json"))
     assert (r.returncode, r.stdout) == (3, b"out\n--err\n")
     assert b"the alert was not sent: no phone enrolled yet" in r.stderr
+
+
+def test_b_tells_the_phone_when_a_failed_job_is_back_to_normal(linked, tmp_path):
+    env = linked.env(NIMBREL_RUN_STATE=tmp_path / "state", NIMBREL_RETRY_WAITS="0")
+    key = f"cron|{HOST}|backup"
+    # (command, what the phones have opened afterwards, as (sev, title))
+    steps = [("true", []),
+             ("false", [("sev2", "backup failed with exit status 1")]),
+             ("false", [("sev2", "backup failed with exit status 1")] * 2),
+             ("true", [("sev2", "backup failed with exit status 1")] * 2 + [("sev3", "backup back to normal")]),
+             ("true", [("sev2", "backup failed with exit status 1")] * 2 + [("sev3", "backup back to normal")])]
+    for command, opened in steps:
+        r = run_helper("nimbrel-run", "-b", "-n", "backup", "--", command, env=env)
+        assert (r.returncode, r.stdout, r.stderr) == (0 if command == "true" else 1, b"", b"")
+        assert [(a["sev"], a["title"]) for a in linked.alerts()] == opened, command
+        assert {a["key"] for a in linked.alerts()} <= {key}
+    # A failure that never reached a phone is not followed by a back-to-normal alert.
+    linked.relay.script("deliver", times=None, status=401, body={"error": "bad_token"})
+    assert run_helper("nimbrel-run", "-b", "-n", "other", "--", "false", env=env).returncode == 1
+    linked.relay.clear_scripts()
+    assert run_helper("nimbrel-run", "-b", "-n", "other", "--", "true", env=env).returncode == 0
+    assert len(linked.alerts()) == 3
 
 
 MISUSE = [[], ["--"], ["-x", "true"], ["-s"], ["-r", "0", "true"]]

@@ -1,256 +1,209 @@
 # SPDX-License-Identifier: Apache-2.0
-"""nimbrel-webhook: Alertmanager and Grafana notifications reach the phone, alert by alert; the
-answers tell the sender when to try again; bad requests never bring it down. One run against
-a real Alertmanager on loopback."""
+"""nimbrel-webhook: what the phones open for a notification, in both modes; nothing put on
+them twice; answers that make the sender retry only what a retry can mend."""
 
-import json
-import re
 import socket
-import subprocess
 import time
-import urllib.error
-import urllib.request
 
 import pytest
 
-from contrib_support import CONTRIB, helper, linked, shown, tool  # noqa: F401
+from contrib_support import linked, shown  # noqa: F401
+from webhook_support import am_alert, notification, receiver_factory  # noqa: F401
 
 HOST = socket.gethostname() or "a server"
+GEN = "http://prometheus:9090/graph?g0.expr=up"
 
-
-class Adapter:
-    def __init__(self, linked, *args):
-        self.proc = subprocess.Popen([helper("nimbrel-webhook"), "--listen", "127.0.0.1:0", *args],
-                                     env=linked.env(), stderr=subprocess.PIPE)
-        line = self.proc.stderr.readline().decode()
-        m = re.fullmatch(r"nimbrel-webhook: listening on (http://127\.0\.0\.1:(\d+)/)\n", line)
-        assert m, line
-        self.url, self.port = m.group(1), int(m.group(2))
-
-    def post(self, body, path="", headers=None):
-        data = body if isinstance(body, bytes) else json.dumps(body).encode()
-        req = urllib.request.Request(self.url + path, data=data, method="POST",
-                                     headers={"Content-Type": "application/json", **(headers or {})})
-        try:
-            with urllib.request.urlopen(req, timeout=60) as r:
-                return r.status, json.loads(r.read())
-        except urllib.error.HTTPError as e:
-            return e.code, json.loads(e.read())
-
-    def healthy(self):
-        with urllib.request.urlopen(self.url + "-/healthy", timeout=10) as r:
-            return r.status == 200
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        finally:
-            self.log = self.proc.stderr.read().decode()
-
-
-@pytest.fixture
-def adapter_factory(linked):
-    made = []
-
-    def make(*args):
-        a = Adapter(linked, *args)
-        made.append(a)
-        return a
-
-    yield make
-    for a in made:
-        a.stop()
-
-
-def am_alert(status="firing", labels=None, annotations=None, fingerprint="a1b2c3d4e5f60718", **more):
-    return {"status": status, "labels": labels or {}, "annotations": annotations or {},
-            "startsAt": "2024-05-01T10:00:00Z", "endsAt": "0001-01-01T00:00:00Z",
-            "generatorURL": "http://prometheus:9090/graph?g0.expr=up", "fingerprint": fingerprint,
-            **more}
-
-
-def notification(*alerts, status="firing"):
-    return {"version": "4", "groupKey": '{}:{alertname="x"}', "truncatedAlerts": 0, "status": status,
-            "receiver": "phones", "groupLabels": {}, "commonLabels": {}, "commonAnnotations": {},
-            "externalURL": "http://alertmanager:9093", "alerts": list(alerts)}
-
-
-FIRING = am_alert(labels={"alertname": "DiskFull", "severity": "critical", "job": "node",
-                          "instance": "db1:9100"},
-                  annotations={"summary": "--disk /var is 100% full", "description": "only 2 MB left <&>",
-                               "runbook_url": "https://wiki/runbooks/disk"})
-RESOLVED = am_alert(status="resolved", labels={"alertname": "DiskFull", "severity": "critical",
-                                              "service": "db"},
-                    annotations={"summary": "disk full"})
-NO_SUMMARY = am_alert(labels={"alertname": "HighLoad", "severity": "warning", "instance": "web2"},
-                      fingerprint="0000000000000002")
-INFO = am_alert(labels={"alertname": "Deployed", "severity": "INFO"},
-                annotations={"description": "line 1\nline 2"}, fingerprint="0000000000000003")
-PAGE = am_alert(labels={"alertname": "Paged", "severity": "page"}, fingerprint="0000000000000004")
+DISK = am_alert("DiskFull", severity="critical", job="node", instance="db1:9100",
+                annotations={"summary": "--disk /var is 100% full", "description": "only 2 MB left <&>",
+                             "runbook_url": "https://wiki/runbooks/disk"})
+LATENCY = [am_alert("HighLatency", severity=sev, job="web", instance="web%d:9100" % i,
+                    annotations={"summary": "p99 above 2 s"}) for i, sev in enumerate(["warning", "page", "low"])]
 GRAFANA = {
-    "receiver": "phones", "status": "firing", "orgId": 1, "groupKey": "{}:{}", "groupLabels": {},
-    "commonLabels": {}, "commonAnnotations": {}, "externalURL": "https://grafana/", "version": "1",
-    "title": "[FIRING:1] Latency", "state": "alerting", "message": "whatever",
+    "receiver": "phones", "status": "firing", "orgId": 1, "groupKey": "{}:{alertname=\"Latency\"}",
+    "groupLabels": {"alertname": "Latency"}, "commonLabels": {"alertname": "Latency"}, "commonAnnotations": {},
+    "externalURL": "https://grafana/", "version": "1", "truncatedAlerts": 0, "title": "[FIRING:1] Latency",
+    "state": "alerting", "message": "whatever",
     "alerts": [{
         "status": "firing", "labels": {"alertname": "Latency", "grafana_folder": "web", "severity": "warning"},
-        "annotations": {"summary": "p99 above 2 s"}, "startsAt": "2024-05-01T10:00:00Z",
+        "annotations": {"summary": "p99 above 2 s"}, "startsAt": "2024-05-01T10:00:00.123456789+02:00",
         "endsAt": "0001-01-01T00:00:00Z", "generatorURL": "https://grafana/alerting/grafana/abc/view",
         "fingerprint": "9f8e7d6c5b4a3921", "silenceURL": "https://grafana/alerting/silence/new",
-        "dashboardURL": "https://grafana/d/web", "panelURL": "https://grafana/d/web?viewPanel=2",
-        "valueString": "[ var='A' value=2.4 ]"}]}
+        "dashboardURL": "https://grafana/d/web", "panelURL": "https://grafana/d/web?viewPanel=2"}]}
 
-# (payload, query, what the phones open in order, besides source and time)
+
+def lines(*alerts):
+    return "\n".join(alerts)
+
+
+# (receiver arguments, notification, query, what the phones open, besides source and time)
 DELIVERED = [
-    (notification(FIRING), "",
-     [dict(sev="sev1", service="node", title="--disk /var is 100% full", detail="only 2 MB left <&>",
-           link="https://wiki/runbooks/disk", key="am|a1b2c3d4e5f60718")]),
-    (notification(RESOLVED, status="resolved"), "",
-     [dict(sev="sev3", service="db", title="resolved: disk full", detail="service=db severity=critical",
-           link="http://prometheus:9090/graph?g0.expr=up", key="am|a1b2c3d4e5f60718")]),
-    (notification(NO_SUMMARY, INFO, PAGE), "?topic=ops",
-     [dict(sev="sev2", title="HighLoad", detail="instance=web2 severity=warning", topic="ops",
-           link="http://prometheus:9090/graph?g0.expr=up", key="am|0000000000000002"),
-      dict(sev="sev3", title="Deployed", detail="line 1\nline 2", topic="ops",
-           link="http://prometheus:9090/graph?g0.expr=up", key="am|0000000000000003"),
-      dict(sev="sev1", title="Paged", detail="severity=page", topic="ops",
-           link="http://prometheus:9090/graph?g0.expr=up", key="am|0000000000000004")]),
-    (GRAFANA, "",
-     [dict(sev="sev2", title="p99 above 2 s", detail="grafana_folder=web severity=warning",
-           link="https://grafana/d/web?viewPanel=2", key="am|9f8e7d6c5b4a3921")]),
+    # A group: one alert, the highest severity, the alerts listed.
+    ([], notification(*LATENCY, group={"alertname": "HighLatency", "job": "web"}), "?topic=ops",
+     [dict(sev="sev1", service="web", title="[FIRING:3] HighLatency job=web", topic="ops", link=GEN,
+           detail=lines("firing (3):", *("- HighLatency on web%d:9100: p99 above 2 s (since 2024-05-01 10:00 UTC)" % i
+                                         for i in range(3)))),
+      ]),
+    # Resolved: sev3, under the same key as the firing group had.
+    ([], notification(*[dict(a, status="resolved") for a in LATENCY], group={"alertname": "HighLatency", "job": "web"}),
+     "", [dict(sev="sev3", service="web", title="[RESOLVED] HighLatency job=web", link=GEN,
+               detail=lines("resolved (3):", *("- HighLatency on web%d:9100: p99 above 2 s (since 2024-05-01 10:00 UTC)"
+                                               % i for i in range(3))))]),
+    # What the sender left out is counted; the group's runbook is the link; words of one's own.
+    ([], dict(notification(DISK, truncated=7), commonAnnotations={"runbook_url": "https://wiki/runbooks/disk"}), "",
+     [dict(sev="sev1", service="node", title="[FIRING:1] DiskFull", link="https://wiki/runbooks/disk",
+           detail=lines("firing (1):", "- DiskFull on db1:9100: --disk /var is 100% full (since 2024-05-01 10:00 UTC)",
+                        "\u2026 and 7 more"))]),
+    # Grafana: its panel is the link; its time zone is shown as UTC.
+    ([], GRAFANA, "", [dict(sev="sev2", title="[FIRING:1] Latency", link="https://grafana/d/web?viewPanel=2",
+                            detail=lines("firing (1):", "- Latency: p99 above 2 s (since 2024-05-01 08:00 UTC)"))]),
+    # No link anywhere: Alertmanager's page to silence the group.
+    ([], notification(dict(am_alert("Lonely"), generatorURL="")), "",
+     [dict(sev="sev2", title="[FIRING:1] Lonely", detail="firing (1):\n- Lonely (since 2024-05-01 10:00 UTC)",
+           link="http://alertmanager:9093/#/silences/new?filter=%7Balertname%3D%22Lonely%22%7D")]),
+    # One alert each, keyed by fingerprint; the shared severity words.
+    (["--per-alert", "--severity-map", "p1=sev1"],
+     notification(DISK, *LATENCY, am_alert("Custom", severity="P1"), am_alert("Odd", severity="purple")),
+     "", [dict(sev="sev1", service="node", title="--disk /var is 100% full", detail="only 2 MB left <&>",
+               link="https://wiki/runbooks/disk", key="am|" + DISK["fingerprint"]),
+          dict(sev="sev2", service="web", title="p99 above 2 s", detail="instance=web0:9100 job=web severity=warning",
+               link=GEN, key="am|" + LATENCY[0]["fingerprint"]),
+          dict(sev="sev1", service="web", title="p99 above 2 s", detail="instance=web1:9100 job=web severity=page",
+               link=GEN, key="am|" + LATENCY[1]["fingerprint"]),
+          dict(sev="sev3", service="web", title="p99 above 2 s", detail="instance=web2:9100 job=web severity=low",
+               link=GEN, key="am|" + LATENCY[2]["fingerprint"]),
+          dict(sev="sev1", title="Custom", detail="severity=P1", link=GEN,
+               key="am|" + am_alert("Custom", severity="P1")["fingerprint"]),
+          dict(sev="sev2", title="Odd", detail="severity=purple", link=GEN,
+               key="am|" + am_alert("Odd", severity="purple")["fingerprint"])]),
+    (["--per-alert"], notification(dict(LATENCY[2], status="resolved")), "",
+     [dict(sev="sev3", service="web", title="resolved: p99 above 2 s", detail="instance=web2:9100 job=web severity=low",
+           link=GEN, key="am|" + LATENCY[2]["fingerprint"])]),
 ]
 
 
-@pytest.mark.parametrize("payload,query,expected", DELIVERED)
-def test_each_alert_reaches_the_phone(linked, adapter_factory, payload, query, expected):
-    adapter = adapter_factory("--severity-map", "page=sev1")
-    status, answer = adapter.post(payload, query)
-    assert (status, answer) == (200, {"sent": len(expected), "failed": 0})
-    assert [shown(a) for a in linked.alerts()] == [dict(e, source=HOST) for e in expected]
+@pytest.mark.parametrize("args,payload,query,expected", DELIVERED)
+def test_what_the_phone_opens(linked, receiver_factory, args, payload, query, expected):
+    receiver = receiver_factory(*args)
+    status, answer = receiver.post(payload, query)
+    assert (status, answer) == (200, {"sent": len(expected), "already": 0, "failed": 0})
+    opened = [shown(a) for a in linked.alerts()]
+    for alert in opened:
+        if "per-alert" not in " ".join(args):
+            assert alert.pop("key").startswith("am|group|")
+    assert opened == [dict(e, source=HOST) for e in expected]
+    receiver.stop()
+    unknown = 'msg="severity word not known; sending sev2" word=purple'
+    assert (unknown in receiver.log) == ("purple" in str(payload))
 
 
-def test_to_picks_one_phone_and_a_name_like_a_flag_stays_a_name(linked, adapter_factory):
-    linked.add_phone("--json")
-    adapter = adapter_factory()
-    assert adapter.post(notification(FIRING), "?to=--JSON")[0] == 200
-    assert [name for name, _ in linked.opened] == ["--json"]
-    assert adapter.post(notification(FIRING), "?to=OPS-phone")[0] == 200
-    assert [name for name, _ in linked.opened] == ["--json", "ops-phone"]
-
-
-def test_a_summary_stands_for_alerts_over_the_limit(linked, adapter_factory):
-    adapter = adapter_factory("--max-alerts", "2")
-    alerts = [am_alert(labels={"alertname": "A%d" % i}, fingerprint="%016d" % i) for i in range(5)]
-    status, answer = adapter.post(notification(*alerts))
-    assert (status, answer) == (200, {"sent": 3, "failed": 0})
+def test_a_group_keeps_one_key_and_a_notification_sent_again_is_not_repeated(linked, receiver_factory):
+    receiver = receiver_factory()
+    group = {"alertname": "HighLatency", "job": "web"}
+    steps = [(notification(*LATENCY[:2], group=group), 1), (notification(*LATENCY[:2], group=group), 1),
+             (notification(*LATENCY, group=group), 2), (notification(*LATENCY, group=group), 2),
+             (notification(*LATENCY, group=group), 2)]
+    for payload, opened in steps:
+        assert receiver.post(payload)[0] == 200
+        assert len(linked.alerts()) == opened
+    # The same notification for another phone or topic is another delivery.
+    linked.add_phone("spare")
+    assert receiver.post(notification(*LATENCY, group=group), "?to=spare")[1]["sent"] == 1
     titles = [a["title"] for a in linked.alerts()]
-    assert titles == ["A0", "A1", "3 more alerts in this notification"]
+    assert titles == ["[FIRING:2] HighLatency job=web", "[FIRING:3] HighLatency job=web",
+                      "[FIRING:3] HighLatency job=web"]
+    assert len({a["key"] for a in linked.alerts()}) == 1
+    assert receiver.post(notification(*LATENCY, group=group))[1] == {"sent": 0, "already": 1, "failed": 0}
+
+
+def test_per_alert_mode_sends_only_what_changed(linked, receiver_factory):
+    receiver = receiver_factory("--per-alert")
+    five = [am_alert("Up", instance="h%d" % i) for i in range(6)]
+    # (alerts of the notification, what the phone opens from it, as (title, key's alert))
+    steps = [(five[:5], [("Up", i) for i in range(5)]),
+             (five, [("Up", 5)]),                                      # the group grew by one
+             ([dict(five[0], status="resolved")] + five[1:], [("resolved: Up", 0)]),  # one resolved
+             ([dict(five[0], status="resolved")] + five[1:], []),      # sent again
+             ([dict(five[0], startsAt="2024-05-02T10:00:00Z")] + five[1:], [("Up", 0)])]  # fired anew
+    for alerts, expected in steps:
+        before = len(linked.alerts())
+        status, answer = receiver.post(notification(*alerts))
+        assert status == 200 and answer["sent"] == len(expected)
+        assert [(a["title"], a["key"]) for a in linked.alerts()[before:]] == \
+            [(t, "am|" + five[i]["fingerprint"]) for t, i in expected]
+
+
+def test_over_max_alerts_the_rest_is_one_summary_counting_what_the_sender_left_out(linked, receiver_factory):
+    receiver = receiver_factory("--per-alert", "--max-alerts", "2")
+    alerts = [am_alert("A%d" % i) for i in range(5)]
+    assert receiver.post(notification(*alerts, truncated=10))[1] == {"sent": 3, "already": 0, "failed": 0}
+    titles = [a["title"] for a in linked.alerts()]
+    assert titles == ["A0", "A1", "13 more alerts in this notification"]
     assert linked.alerts()[-1]["link"] == "http://alertmanager:9093"
 
 
-def test_failures_answer_5xx_so_that_the_sender_retries(linked, adapter_factory):
-    adapter = adapter_factory()
-    # A phone that names nobody will never work: 500.
-    status, answer = adapter.post(notification(FIRING), "?to=nobody")
-    assert (status, answer["sent"], answer["failed"]) == (500, 0, 1)
-    # A relay that is down may be up later: 503.
-    linked.relay.script("deliver", times=None, status=502, body={"error": "gateway"})
-    status, answer = adapter.post(notification(FIRING, INFO))
-    assert (status, answer["sent"], answer["failed"]) == (503, 0, 2)
-    assert answer["problems"][0] == "ops-phone: the relay said 502 gateway"
-    linked.relay.clear_scripts()
-    # A revoked machine: 500, and the alerts that did go are counted.
-    linked.relay.script("deliver", times=1, status=401, body={"error": "bad_token"})
-    status, answer = adapter.post(notification(FIRING, INFO))
-    assert (status, answer["sent"], answer["failed"]) == (500, 1, 1)
-    adapter.stop()
-    assert "1 of 2 alerts not taken: ops-phone: this machine was revoked from that phone" in adapter.log
-
-
-def raw_request(port, data):
-    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
-        s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
-        got = b""
-        while chunk := s.recv(65536):
-            got += chunk
-    return got
-
-
-REFUSED = [
-    (b"not json", {}, 400, "body is not JSON"),
-    (b"\xff\xfe", {}, 400, "body is not JSON"),
-    (b'["alerts"]', {}, 400, "no alerts list: not a notification"),
-    (b'{"alerts": {}}', {}, 400, "no alerts list: not a notification"),
-    (b"x" * 2001, {}, 413, "body over 2000 bytes"),
-    (json.dumps(notification(FIRING)).encode(), {"Authorization": "Bearer wrong"}, 401,
-     "bearer token missing or wrong"),
+# (mode, relay script for deliveries, query, answer, sent, failed, requests at the relay,
+#  the problem text)
+FAILURES = [
+    ([], None, "?to=nobody", 422, 0, 1, 0, 'no enrolled phone is named "nobody" (nimbrel-link status lists them)'),
+    ([], dict(times=None, status=502, body={"error": "gateway"}), "", 503, 0, 1, 1,
+     "ops-phone: the relay said 502 gateway"),
+    ([], dict(times=None, status=401, body={"error": "bad_token"}), "", 422, 0, 1, 1,
+     "ops-phone: this machine was revoked from that phone \u2014 enrol it again"),
+    # One alert each: a relay that cannot be reached stops the run at once...
+    (["--per-alert"], dict(times=None, drop=True), "", 503, 0, 3, 1, "ops-phone: could not reach the relay"),
+    # ... a revoked machine does not, and a retry would not mend it.
+    (["--per-alert"], dict(times=None, status=401, body={"error": "bad_token"}), "", 422, 0, 3, 3,
+     "ops-phone: this machine was revoked from that phone \u2014 enrol it again"),
+    # Some taken, the rest refused for good: the sender need not try again.
+    (["--per-alert"], dict(times=1, status=401, body={"error": "bad_token"}), "", 200, 2, 1, 3,
+     "ops-phone: this machine was revoked from that phone \u2014 enrol it again"),
 ]
 
 
-def test_bad_requests_get_4xx_are_logged_and_the_adapter_lives_on(linked, adapter_factory, tmp_path):
-    token = tmp_path / "token"
-    token.write_text("s3cret\n")
-    adapter = adapter_factory("--max-body", "2000", "--token-file", str(token))
-    good = {"Authorization": "Bearer s3cret"}
-    for body, headers, status, error in REFUSED:
-        got = adapter.post(body, headers=headers or good)
-        assert got == (status, {"error": error}), body[:20]
-    assert adapter.post(notification(FIRING), headers={})[0] == 401
-    # No length, a length that lies, a connection that goes away: each one handled alone.
-    assert raw_request(adapter.port, b"POST / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
-                       b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n").startswith(b"HTTP/1.1 411")
-    assert raw_request(adapter.port, b"POST / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
-                       b"Content-Length: 100\r\n\r\n{\"alerts\"") == b""
-    assert raw_request(adapter.port, b"BREW / HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 501")
-    assert adapter.healthy()
-    assert adapter.post(notification(FIRING), headers=good) == (200, {"sent": 1, "failed": 0})
-    assert len(linked.alerts()) == 1
-    adapter.stop()
-    assert "413 to 127.0.0.1: body of 2001 bytes is over the limit of 2000" in adapter.log
-    assert "400 to 127.0.0.1: body of 8 bytes is not JSON" in adapter.log
-    assert "Traceback" not in adapter.log
-    assert "s3cret" not in adapter.log
+@pytest.mark.parametrize("args,script,query,status,sent,failed,requests,problem", FAILURES)
+def test_answers_tell_the_sender_whether_to_retry(linked, receiver_factory, args, script, query, status, sent,
+                                                  failed, requests, problem):
+    receiver = receiver_factory(*args)
+    if script:
+        linked.relay.script("deliver", **script)
+    got, answer = receiver.post(notification(*LATENCY), query)
+    assert (got, answer["sent"], answer["failed"]) == (status, sent, failed)
+    assert answer["problems"][0].startswith(problem)
+    assert len(linked.relay.find_requests("deliver")) == requests
+    receiver.stop()
+    (logged,) = [line for line in receiver.log.splitlines() if 'msg="phone problem"' in line][:1]
+    assert problem[:20] in logged and "level=warn" in logged
+    (summary,) = [line for line in receiver.log.splitlines() if "msg=notification" in line]
+    assert f" answer={status} " in summary and f" sent={sent} " in summary
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def test_a_retry_after_a_partial_failure_sends_only_what_was_not_taken(linked, receiver_factory):
+    receiver = receiver_factory("--per-alert")
+    assert receiver.post(notification(LATENCY[0]))[0] == 200
+    payload = notification(*LATENCY)  # the group grew; the relay drops the next delivery
+    linked.relay.script("deliver", times=1, drop=True)
+    status, answer = receiver.post(payload)
+    assert (status, answer["sent"], answer["already"], answer["failed"]) == (503, 0, 1, 2)
+    assert receiver.post(payload)[1] == {"sent": 2, "already": 1, "failed": 0}  # the sender's retry
+    assert receiver.post(payload)[1] == {"sent": 0, "already": 3, "failed": 0}
+    assert [a["key"] for a in linked.alerts()] == ["am|" + a["fingerprint"] for a in LATENCY]
+    assert len(linked.relay.find_requests("deliver")) == 4
 
 
-def test_a_real_alertmanager_fires_and_the_phone_opens_it(linked, adapter_factory, tmp_path):
-    alertmanager = tool("prometheus-alertmanager", "prometheus-alertmanager")
-    amtool = tool("amtool", "prometheus-alertmanager")
-    adapter = adapter_factory()
-    port = free_port()
-    # The shipped receiver, pointed at this adapter and quick to group.
-    shipped = (CONTRIB / "alertmanager" / "alertmanager.yml").read_text()
-    assert "url: http://127.0.0.1:9797/\n" in shipped
-    config = tmp_path / "alertmanager.yml"
-    config.write_text(shipped.replace("http://127.0.0.1:9797/", adapter.url + "?topic=prod")
-                      .replace("group_wait: 30s", "group_wait: 0s"))
-    r = subprocess.run([amtool, "check-config", str(config)], capture_output=True)
-    assert r.returncode == 0, r.stdout + r.stderr
-    am = subprocess.Popen([alertmanager, f"--config.file={config}", f"--storage.path={tmp_path / 'data'}",
-                           f"--web.listen-address=127.0.0.1:{port}", "--cluster.listen-address=",
-                           "--log.level=warn"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        url = f"--alertmanager.url=http://127.0.0.1:{port}"
-        deadline = time.monotonic() + 20
-        while subprocess.run([amtool, url, "config", "show"], capture_output=True).returncode != 0:
-            assert time.monotonic() < deadline and am.poll() is None, am.stderr.read1()
-            time.sleep(0.2)
-        r = subprocess.run([amtool, url, "alert", "add", "alertname=DiskFull", "severity=critical",
-                            "job=node", "instance=db1", "--annotation=summary=/var is full",
-                            "--annotation=description=--only 2 MB left",
-                            "--generator-url=http://prometheus:9090/graph"], capture_output=True)
-        assert r.returncode == 0, r.stderr
-        assert linked.relay.wait_for(lambda relay: relay.opened, timeout=30), "no alert arrived"
-    finally:
-        am.terminate()
-        am.wait(timeout=10)
-    alert = shown(linked.alerts()[0])
-    assert re.fullmatch(r"am\|[0-9a-f]{16}", alert.pop("key"))
-    assert alert == dict(sev="sev1", service="node", title="/var is full", detail="--only 2 MB left",
-                         source=HOST, topic="prod", link="http://prometheus:9090/graph")
+def test_the_receiver_retries_for_grafana_which_never_does(linked, receiver_factory):
+    receiver = receiver_factory("--retry-waits", "0.2s,0.2s")
+    relay = linked.relay
+    relay.script("deliver", times=2, status=503)
+    status, answer = receiver.post(GRAFANA)
+    assert (status, answer["retry"]) == (503, "nimbrel-webhook tries again in 0.2 s")
+    assert relay.wait_for(lambda r: len(r.opened) == 1, timeout=60), receiver.log
+    assert len(relay.find_requests("deliver")) == 3
+    assert receiver.post(GRAFANA)[1] == {"sent": 0, "already": 1, "failed": 0}  # Grafana's next notification
+    # Alertmanager tries again itself: the receiver leaves that to it.
+    relay.script("deliver", times=1, status=503)
+    status, answer = receiver.post(notification(DISK))
+    assert status == 503 and "retry" not in answer
+    time.sleep(1)  # five of the receiver's waits: a retry of its own would have gone
+    receiver.stop()
+    assert len(relay.find_requests("deliver")) == 4 and len(linked.alerts()) == 1
+    assert receiver.log.count('msg="trying a notification again"') == 2

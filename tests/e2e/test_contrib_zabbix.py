@@ -88,7 +88,8 @@ def test_send_to_one_phone_and_what_zabbix_sees_when_it_fails(linked, tmp_path):
     assert zabbix(linked, tmp_path, "spare", *PROBLEM).returncode == 0
     assert [name for name, _ in linked.opened] == ["spare"]
     r = zabbix(linked, tmp_path, "nobody", *PROBLEM)
-    assert (r.returncode, r.stderr[:28]) == (1, b"nimbrel-zabbix: not taken: {")
+    assert (r.returncode, r.stderr) == (1, b'nimbrel-zabbix: not taken: no enrolled phone is named "nobody" '
+                                           b'(nimbrel-link status lists them)\n')
     linked.relay.script("deliver", times=1, status=503)
     r = zabbix(linked, tmp_path, "spare", *PROBLEM, waits="0")
     assert (r.returncode, r.stderr) == (0, b"")  # the second try went through

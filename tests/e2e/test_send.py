@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from program import BIN, config_bytes, environment, make_link, run, shown
+from program import BIN, config_bytes, environment, make_link, posix_only, run, shown
 
 HOST = socket.gethostname() or "a server"
 NEVER = "taken, but that phone has never collected anything \u2014 open Nimbrel on it once"
@@ -343,3 +343,17 @@ def test_a_post_is_never_sent_twice(relay, cfg):
     saved = json.loads(cfg.read_bytes())["links"]
     assert [l.get("last_error", "") for l in saved] == [
         "", "could not reach the relay: Empty reply from server", ""]
+
+
+@posix_only("the owner-only access list is not kept under Wine, so the file is always saved there")
+def test_a_run_that_changes_nothing_leaves_an_owner_only_file_alone(relay, cfg):
+    # Nothing to record: the file is saved only to make it its owner's alone again; after
+    # that it is left as it is (no new file, no wait for the disk).
+    store(cfg, relay, ("a", 0))
+    cfg.chmod(0o644)
+    before = cfg.read_bytes()
+    assert send(relay, cfg, "send", "--to", "nobody", "t").returncode == 1
+    assert (cfg.read_bytes(), cfg.stat().st_mode & 0o777) == (before, 0o600)
+    inode = cfg.stat().st_ino
+    assert send(relay, cfg, "send", "--to", "nobody", "t").returncode == 1
+    assert (cfg.read_bytes(), cfg.stat().st_ino) == (before, inode)

@@ -108,7 +108,8 @@ def test_debian_control_fields(deb, unpacked):
     for name in ("libc6", "libcurl4", "libssl3"):
         assert depends[name][0] == ">=", (name, fields["Depends"])
     assert "python3" in depends  # the helpers under libexec are Python scripts
-    assert "ca-certificates" in relations(fields["Recommends"])
+    recommends = relations(fields["Recommends"])
+    assert {"ca-certificates", "python3-aiohttp", "python3-prometheus-client"} <= set(recommends)
 
     # What the program carries without a shared library: the C++ runtime when it does not
     # load libstdc++.so.6, and the header-only JSON library; each with the source package
@@ -178,4 +179,5 @@ def test_rpm_fields(package):
     assert any(re.fullmatch(r"libcurl\.so\.4\(\)(\(64bit\))?", r) for r in requires), requires
     assert any(re.fullmatch(r"libcrypto\.so\.3\(OPENSSL_3\.0\.0\)(\(64bit\))?", r) for r in requires), requires
     assert "ca-certificates" in requires and "/usr/bin/python3" in requires
+    assert {"python3dist(aiohttp)", "python3dist(prometheus-client)"} <= set(requires)  # the webhook receiver
     assert tags["changelog"][0].endswith(f" - {VERSION}-1")
