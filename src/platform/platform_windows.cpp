@@ -749,10 +749,13 @@ Result<std::optional<ConfigFileLock>> tryLockOnce(const std::string& configurati
     if (file.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         // A file marked for removal by a holder that is letting go refuses every open (and
-        // every look at its attributes) until its last handle closes.
+        // every look at its attributes) until its last handle closes. A directory there
+        // refuses it for good: the save could not remove it either.
         if (code == ERROR_ACCESS_DENIED || code == ERROR_DELETE_PENDING) {
-            if (::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES ||
-                !isMissing(::GetLastError()))
+            const DWORD attributes = ::GetFileAttributesW(name.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return std::unexpected(systemError("remove", path, ERROR_ACCESS_DENIED));
+            if (attributes != INVALID_FILE_ATTRIBUTES || !isMissing(::GetLastError()))
                 return std::optional<ConfigFileLock>();
         }
         return std::unexpected(systemError("lock", path, code));

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from program import BIN, config_bytes, environment, failed_at, make_link
+from program import BIN, config_bytes, environment, failed_at, make_link, posix_only
 
 NEVER = "taken, but that phone has never collected anything \u2014 open Nimbrel on it once"
 MADE_NO_SENSE = "the relay's answer made no sense \u2014 try again\n"
@@ -320,6 +320,7 @@ def test_an_odd_relay_password_is_never_shown_or_stored(relay, cfg, password):
     assert relay.requests == []
 
 
+@posix_only("an IPv6 socket there reaches no IPv4 address unless told to (IPV6_V6ONLY)")
 @pytest.mark.parametrize("host", ["[::ffff:127.0.0.1]", "[::ffff:7f00:1]"])
 def test_loopback_in_another_form_is_never_proxied(http_relay, cfg, host):
     # The proxy is a closed port: a run that went through it would fail.

@@ -223,7 +223,7 @@ def test_enroll_spends_no_code_when_a_directory_stands_where_the_save_writes(rel
     code = relay.new_phone().new_code()
     r = go(relay, cfg, "enroll", code, "--relay", relay.base_url)
     assert (r.returncode, r.stdout, r.stderr) == (
-        1, b"", f"remove {shown(cfg)}.new: {'access denied' if WINDOWS else 'is a directory'}\n".encode())
+        1, b"", f"remove {shown(cfg)}.new: {'access denied (error 5)' if WINDOWS else 'is a directory'}\n".encode())
     assert relay.find_requests("/link") == [] and cfg.read_bytes() == before
 
 
@@ -265,6 +265,7 @@ def test_text_that_is_not_utf8_does_not_lose_the_alert(relay, cfg):
                         b"parsing value - invalid literal; expected end of input\n")
 
 
+@posix_only("arguments are UTF-16 there: bytes that are not UTF-8 never reach the program")
 def test_a_name_that_is_not_utf8_is_found_again(relay, cfg):
     cfg.parent.mkdir()
     name = b"ph\xffone"
