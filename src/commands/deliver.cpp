@@ -49,13 +49,14 @@ std::optional<Error> saveBookkeeping(const config& c, const config& loaded,
     return std::nullopt;
 }
 
-// How many relays the selected links reach: a connection is kept open for each, since the
-// posts go in link order and may alternate between them.
+// How many relays the selected links reach, as their base URLs are written (two spellings
+// of one relay count twice, which only keeps a connection more): a connection is kept open
+// for each, since the posts go in link order and may alternate between them.
 size_t relayCount(const std::vector<link>& links, const std::vector<size_t>& selected) {
-    std::set<std::string> origins;
+    std::set<std::string> bases;
     for (const size_t i : selected)
-        origins.insert(relayOrigin(relayCallUrl(links[i].Relay, "/i/" + links[i].ID)));
-    return origins.size();
+        bases.insert(relayCallUrl(links[i].Relay, ""));
+    return bases.size();
 }
 
 } // namespace

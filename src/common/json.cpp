@@ -326,21 +326,29 @@ std::string finish(const Tree& tree, Style style) {
     const std::string raw = tree.dump(style == Style::Compact ? -1 : 2, ' ', false,
                                       nlohmann::json::error_handler_t::replace);
     // The library leaves these unescaped; they can stand only inside strings, so a plain
-    // pass over the whole text is exact.
+    // pass over the whole text is exact. Runs without them are copied whole.
     std::string out;
     out.reserve(raw.size() + raw.size() / 8);
-    for (size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
+    const auto special = [](char c) { return c == '<' || c == '>' || c == '&' || c == '\xE2'; };
+    size_t at = 0;
+    for (;;) {
+        size_t mark = at;
+        while (mark < raw.size() && !special(raw[mark]))
+            ++mark;
+        out.append(raw, at, mark - at);
+        if (mark == raw.size()) break;
+        at = mark + 1;
+        const char c = raw[mark];
         if (c == '<')
             out += "\\u003c";
         else if (c == '>')
             out += "\\u003e";
         else if (c == '&')
             out += "\\u0026";
-        else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-                 (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-            out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
+        else if (mark + 2 < raw.size() && raw[mark + 1] == '\x80' &&
+                 (raw[mark + 2] == '\xA8' || raw[mark + 2] == '\xA9')) {
+            out += raw[mark + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            at = mark + 3;
         } else
             out += c;
     }

@@ -112,20 +112,26 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path, size_t
         return fail("read " + path + ": larger than " + std::to_string(limit) + " bytes");
     };
     if (static_cast<uint64_t>(info.st_size) > limit) return std::unexpected(tooLarge());
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(info.st_size));
-    char chunk[65536];
+    // Read straight into the result, with a byte to spare to see the end: a buffer on the
+    // stack would add its pages to every run's memory.
+    std::string bytes(static_cast<size_t>(info.st_size) + 1, '\0');
+    size_t size = 0;
     for (;;) {
-        ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+        if (size == bytes.size()) {
+            // The file grew while it was read.
+            if (size > limit) return std::unexpected(tooLarge());
+            bytes.resize(std::min(limit + 1, size * 2));
+        }
+        ssize_t got = ::read(file.fd, bytes.data() + size, bytes.size() - size);
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(systemError("read", path, errno));
         }
         if (got == 0) break;
-        // The file may grow while it is read.
-        if (bytes.size() + static_cast<size_t>(got) > limit) return std::unexpected(tooLarge());
-        bytes.append(chunk, static_cast<size_t>(got));
+        size += static_cast<size_t>(got);
     }
+    if (size > limit) return std::unexpected(tooLarge());
+    bytes.resize(size);
     return std::optional<std::string>(std::move(bytes));
 }
 

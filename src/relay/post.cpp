@@ -274,8 +274,8 @@ Status checkHeaderValue(std::string_view name, std::string_view value) {
 
 Result<std::string> post(const std::string& url, std::string_view body,
                          const std::string& contentType, const std::string& token) {
-    auto scheme = relayUrlScheme(url);
-    if (!scheme) return failure(scheme.error());
+    auto target = checkRelayUrl(url);
+    if (!target) return failure(target.error());
     if (auto ok = checkHeaderValue("Content-Type", contentType); !ok) return failure(ok.error());
     if (auto ok = checkHeaderValue("Authorization", token); !ok) return failure(ok.error());
     httpClient& c = client();
@@ -317,10 +317,7 @@ Result<std::string> post(const std::string& url, std::string_view body,
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs);
     std::string current = url;
     for (long redirects = 0;; ++redirects) {
-        // Each hop is checked like the first: a redirect target is checked before it is kept.
-        const auto hopScheme = relayUrlScheme(current);
-        if (!hopScheme) return failure(hopScheme.error());
-        const proxyChoice proxy = chooseProxy(current, proxyVars);
+        const proxyChoice proxy = chooseProxy(*target, proxyVars);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         exchange x;
@@ -399,14 +396,18 @@ Result<std::string> post(const std::string& url, std::string_view body,
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         if (x.Redirected) {
-            const std::string target = redirectTarget(current, x.Location);
-            if (!redirectAllowed(status, current, target))
+            const std::string location = redirectTarget(current, x.Location);
+            if (!redirectAllowed(status, current, location))
                 return failure(wrap(unreachable, fail("it redirected to another address (" +
-                                                      printable(withoutUserinfo(target)) + ")")));
+                                                      printable(withoutUserinfo(location)) + ")")));
             if (redirects == maxRedirects)
                 return failure(wrap(unreachable, fail("Maximum (" + std::to_string(maxRedirects) +
                                                       ") redirects followed")));
-            current = target;
+            // Checked like the first URL before anything goes there.
+            auto next = checkRelayUrl(location);
+            if (!next) return failure(next.error());
+            current = location;
+            target = std::move(next);
             continue;
         }
         if (status < 300) return std::move(x.Body);

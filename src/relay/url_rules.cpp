@@ -222,7 +222,7 @@ std::string relayCallUrl(std::string_view base, std::string_view path) {
     return std::string(base) + std::string(path);
 }
 
-Result<std::string> relayUrlScheme(const std::string& url) {
+Result<relayTarget> checkRelayUrl(const std::string& url) {
     const std::string scheme = lowerAscii(schemeOf(url));
     if (scheme != "http" && scheme != "https")
         return failure(wrap(unreachable, fail("unsupported protocol scheme " + quote(scheme))));
@@ -234,15 +234,7 @@ Result<std::string> relayUrlScheme(const std::string& url) {
     if (!parsed) return failure(wrap(unreachable, fail("out of memory")));
     if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0))
         return failure("parse " + quote(withoutUserinfo(url)) + ": " + curl_url_strerror(code));
-    return scheme;
-}
-
-std::string relayOrigin(const std::string& url) {
-    const auto o = originOf(url);
-    if (!o) return url;
-    const std::string host =
-        o->Zone.empty() ? o->Host : o->Host.substr(0, o->Host.size() - 1) + "%25" + o->Zone + "]";
-    return o->Scheme + "://" + host + ":" + o->Port;
+    return relayTarget{scheme, partOf(parsed.get(), CURLUPART_HOST).value_or("")};
 }
 
 bool redirectAllowed(long status, const std::string& from, const std::string& to) {
@@ -315,7 +307,7 @@ proxyVariables proxyEnvironment() {
             environmentValue("NO_PROXY"),    environmentValue("no_proxy")};
 }
 
-proxyChoice chooseProxy(const std::string& url, const proxyVariables& vars) {
+proxyChoice chooseProxy(const relayTarget& target, const proxyVariables& vars) {
     const auto either = [](const std::string& upper, const std::string& lower) {
         return upper.empty() ? lower : upper;
     };
@@ -324,13 +316,10 @@ proxyChoice chooseProxy(const std::string& url, const proxyVariables& vars) {
     const std::string extra = noProxyEntries(either(vars.NoUpper, vars.NoLower), everything);
     // libcurl honours "*" only as the whole list.
     choice.NoProxy = everything ? "*" : std::string(loopback) + extra;
-    const UrlHandle parsed = parsedUrl(url);
-    if (!parsed) return choice;
     // Loopback is this machine: whatever form its address takes, no proxy may stand between.
-    if (isLoopbackHost(partOf(parsed.get(), CURLUPART_HOST).value_or(""))) return choice;
-    const std::string scheme = lowerAscii(partOf(parsed.get(), CURLUPART_SCHEME).value_or(""));
-    choice.Proxy = scheme == "https" ? either(vars.HttpsUpper, vars.HttpsLower)
-                                     : either(vars.HttpUpper, vars.HttpLower);
+    if (isLoopbackHost(target.Host)) return choice;
+    choice.Proxy = target.Scheme == "https" ? either(vars.HttpsUpper, vars.HttpsLower)
+                                            : either(vars.HttpUpper, vars.HttpLower);
     return choice;
 }
 

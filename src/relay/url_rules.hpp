@@ -15,14 +15,15 @@ namespace nimbrel {
 // The URL of a relay call: the relay base without its trailing "/" characters, then `path`.
 std::string relayCallUrl(std::string_view base, std::string_view path);
 
-// The URL's scheme, lower case, when it is http or https and the URL parses; otherwise the
-// error post gives for it before sending anything.
-Result<std::string> relayUrlScheme(const std::string& url);
+// What a relay call's URL leads to, as far as the choice of a proxy goes.
+struct relayTarget {
+    std::string Scheme; // "http" or "https"
+    std::string Host;   // as libcurl's parser gives it: IPv6 in brackets, IPv4 in dotted form
+};
 
-// "scheme://host:port" of a URL, lower case, the port written out even where it is the
-// scheme's default: posts to URLs of one origin can share a connection. The URL itself when
-// it does not parse.
-std::string relayOrigin(const std::string& url);
+// The URL's scheme and host when it is an http or https URL that parses; otherwise the error
+// post gives for it before sending anything.
+Result<relayTarget> checkRelayUrl(const std::string& url);
 
 // Only the relay that holds the credential can take what we post, so a redirect with
 // `status` from `from` to `to` is followed only when it keeps the method and the body (307,
@@ -53,8 +54,8 @@ struct proxyChoice {
     std::string NoProxy; // hosts reached directly, in libcurl's NOPROXY form
 };
 
-// The proxy for a call to `url`: the variable of its scheme, unless its host is loopback.
-proxyChoice chooseProxy(const std::string& url, const proxyVariables& vars);
+// The proxy for a call to `target`: the variable of its scheme, unless its host is loopback.
+proxyChoice chooseProxy(const relayTarget& target, const proxyVariables& vars);
 
 // Whether a URL's host (as libcurl's parser gives it: IPv6 in brackets) is this machine's
 // loopback: localhost and its subdomains, 127.0.0.0/8, ::1, and ::ffff:127.0.0.0/104.

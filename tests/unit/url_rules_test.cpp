@@ -7,7 +7,7 @@
 
 using namespace nimbrel;
 
-TEST(RelayUrlScheme, OnlyHttpAndHttpsUrlsThatParse) {
+TEST(CheckRelayUrl, OnlyHttpAndHttpsUrlsThatParse) {
     struct Case {
         std::string url;
         std::string scheme; // "" when an error is expected
@@ -45,10 +45,10 @@ TEST(RelayUrlScheme, OnlyHttpAndHttpsUrlsThatParse) {
          "parse \"https://evil/\": Malformed input to a URL function"},
     };
     for (const auto& c : cases) {
-        auto got = relayUrlScheme(c.url);
+        auto got = checkRelayUrl(c.url);
         if (c.error.empty()) {
             ASSERT_TRUE(got) << c.url << ": " << got.error().text;
-            EXPECT_EQ(*got, c.scheme) << c.url;
+            EXPECT_EQ(got->Scheme, c.scheme) << c.url;
         } else {
             ASSERT_FALSE(got) << c.url;
             EXPECT_EQ(got.error().text, c.error) << c.url;
@@ -83,7 +83,7 @@ TEST(ChooseProxy, UpperCaseFirstLoopbackNeverProxied) {
         {https, {"p:1", "", "", "", "relay.example, *", ""}, "p:1", "*"},
     };
     for (const auto& c : cases) {
-        const auto got = chooseProxy(c.url, c.vars);
+        const auto got = chooseProxy(*checkRelayUrl(c.url), c.vars);
         EXPECT_EQ(got.Proxy, c.proxy) << c.url << " " << c.vars.NoUpper;
         EXPECT_EQ(got.NoProxy, c.noProxy) << c.url << " " << c.vars.NoUpper;
     }
@@ -115,8 +115,11 @@ TEST(ChooseProxy, LoopbackInEveryFormIsDirect) {
         {"https://localhost.example/x", false},
         {"https://127.0.0.1.example/x", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(chooseProxy(c.url, vars).Proxy, c.direct ? "" : "http://proxy:3128") << c.url;
+    for (const auto& c : cases) {
+        const auto target = checkRelayUrl(c.url);
+        ASSERT_TRUE(target) << c.url;
+        EXPECT_EQ(chooseProxy(*target, vars).Proxy, c.direct ? "" : "http://proxy:3128") << c.url;
+    }
 }
 
 TEST(WithoutUserinfo, CredentialsNeverReachAMessage) {
@@ -152,26 +155,6 @@ TEST(WithoutUserinfo, CredentialsNeverReachAMessage) {
               "Unsupported proxy syntax in 'http://p:1': Bad port");
     EXPECT_EQ(withoutUserinfoIn("at <https://u:p?w@a/x> and x+y://u:p#w@b c", {}),
               "at <https://a/x> and x+y://b c");
-}
-
-TEST(RelayOrigin, UrlsThatCanShareAConnectionGiveOneOrigin) {
-    struct Case {
-        std::string url, origin;
-    } cases[] = {
-        {"https://relay.example/relay/i/abc", "https://relay.example:443"},
-        {"HTTPS://Relay.Example:443/other/path?x=1", "https://relay.example:443"},
-        {"https://user:pw@relay.example/relay", "https://relay.example:443"},
-        {"https://relay.example:8443/relay", "https://relay.example:8443"},
-        {"http://relay.example/relay", "http://relay.example:80"},
-        {"https://127.0.0.1:9/relay", "https://127.0.0.1:9"},
-        {"https://[::1]:9/relay", "https://[::1]:9"},
-        {"https://[fe80::1%25eth0]:9/relay", "https://[fe80::1%25eth0]:9"},
-        // Not a URL: its own group, and post gives the error.
-        {"relay.example/relay", "relay.example/relay"},
-        {"https://[::1/relay", "https://[::1/relay"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(relayOrigin(c.url), c.origin) << c.url;
 }
 
 TEST(RedirectAllowed, SameOriginOrHttpToHttpsOnTheSameHost) {
