@@ -43,7 +43,7 @@ def test_cmd_pipes_an_alert(relay, linked, tmp_path, how):
         (tmp_path / "alert.json").write_bytes(bom + alert.encode() + b"\r\n")  # as Notepad saves it
         command = ["cmd", "/c", f"type alert.json | {program} send --stdin"]
     r = wine(*command, env=env, cwd=tmp_path)
-    assert (r.returncode, r.stdout, r.stderr) == (0, b"sent to 1 phone(s)\n", b"")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"sent to 1 phone(s)\n", b""), relay.requests
     opened = relay.opened[-1].alert
     assert (opened["sev"], opened["title"]) == ("sev1", TITLE)
 
