@@ -208,18 +208,17 @@ std::string mendText(std::string_view in) {
 // Input as UTF-8: a UTF-8 byte order mark is dropped (RFC 8259 allows a reader to ignore
 // it, and Windows tools write one), and text that a UTF-16 byte order mark opens is turned
 // into UTF-8, each unpaired surrogate and a final odd byte as U+FFFD. Anything else is taken
-// as it is.
-std::string fromByteOrder(std::string_view raw) {
-    if (raw.starts_with("\xEF\xBB\xBF")) return std::string(raw.substr(3));
+// as it is. Only UTF-16 is copied: into `decoded`, which the result then points into.
+std::string_view fromByteOrder(std::string_view raw, std::string& decoded) {
+    if (raw.starts_with("\xEF\xBB\xBF")) return raw.substr(3);
     const bool little = raw.starts_with("\xFF\xFE");
-    if (!little && !raw.starts_with("\xFE\xFF")) return std::string(raw);
+    if (!little && !raw.starts_with("\xFE\xFF")) return raw;
     const auto unitAt = [&](size_t at) -> int32_t {
         const auto a = static_cast<unsigned char>(raw[at]);
         const auto b = static_cast<unsigned char>(raw[at + 1]);
         return little ? a | b << 8 : a << 8 | b;
     };
-    std::string out;
-    out.reserve(raw.size());
+    decoded.reserve(raw.size());
     size_t at = 2;
     for (; at + 1 < raw.size(); at += 2) {
         int32_t cp = unitAt(at);
@@ -229,10 +228,10 @@ std::string fromByteOrder(std::string_view raw) {
         } else if (isHighSurrogate(cp) || isLowSurrogate(cp)) {
             cp = 0xFFFD;
         }
-        appendUtf8(out, cp);
+        appendUtf8(decoded, cp);
     }
-    if (at < raw.size()) appendUtf8(out, 0xFFFD);
-    return out;
+    if (at < raw.size()) appendUtf8(decoded, 0xFFFD);
+    return decoded;
 }
 
 // Line and column (both from 1) of the character at which the parser gave up, `position`
@@ -258,7 +257,8 @@ std::pair<size_t, size_t> placeOf(std::string_view text, size_t position) {
 } // namespace
 
 Result<Value> parse(std::string_view raw) {
-    std::string input = mendText(fromByteOrder(raw));
+    std::string decoded;
+    std::string input = mendText(fromByteOrder(raw, decoded));
     // The library skips a byte order mark of its own at the very start: one more is not
     // JSON, and a blank in front lets the library see it as the fault it is.
     const bool guarded = input.starts_with("\xEF\xBB\xBF");

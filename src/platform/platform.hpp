@@ -70,10 +70,6 @@ Result<std::string> userConfigDirectory();
 // the path is an error at once, never a hang or an exhausted memory.
 Result<std::optional<std::string>> readWholeFile(const std::string& path, size_t limit);
 
-// An error when something exists at `path` that is not a regular file (a FIFO, a device, a
-// directory); no error when it is one, or when nothing is there.
-Status checkNotSpecialFile(const std::string& path);
-
 // Whether directory `path` holds certificates under OpenSSL's hash names ("5ad8a5d6.0":
 // eight hexadecimal digits, a dot, a number), so that a certificate can be found by its
 // subject's hash without reading the others. False when the directory cannot be read.

@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
-#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -133,12 +131,6 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path, size_t
     if (size > limit) return std::unexpected(tooLarge());
     bytes.resize(size);
     return std::optional<std::string>(std::move(bytes));
-}
-
-Status checkNotSpecialFile(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
-    return failure(path + " is not a regular file");
 }
 
 bool holdsCertificateHashLinks(const std::string& path) {
@@ -294,21 +286,6 @@ Result<std::optional<ConfigFileLock>> tryLockConfigFile(const std::string& file)
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional(std::move(lock));
         if (errno == EWOULDBLOCK) return std::optional<ConfigFileLock>();
         if (errno != EINTR) return std::unexpected(systemError("lock", path, errno));
-    }
-}
-
-Result<ConfigFileLock> lockConfigFile(const std::string& file,
-                                      std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
-    for (;;) {
-        auto held = tryLockConfigFile(file);
-        if (!held) return std::unexpected(held.error());
-        if (*held) return std::move(**held);
-        if (std::chrono::steady_clock::now() >= deadline)
-            return failure(lockTimeoutText(parentOf(file), patience));
-        // Holders keep the lock for milliseconds; a short, varied pause avoids lockstep.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 + jitter() % 8));
     }
 }
 

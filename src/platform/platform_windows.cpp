@@ -18,7 +18,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -338,22 +337,6 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path, size_t
         bytes.append(chunk, got);
     }
     return std::optional<std::string>(std::move(bytes));
-}
-
-Status checkNotSpecialFile(const std::string& path) {
-    const std::wstring name = windows::fileApiPath(path);
-    const DWORD attributes = ::GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        // Devices (NUL, CON, a pipe) have no attributes to read, files that are missing neither.
-        if (isMissing(::GetLastError())) return {};
-    } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        Handle file(::CreateFileW(name.c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file.get() == INVALID_HANDLE_VALUE || ::GetFileType(file.get()) == FILE_TYPE_DISK)
-            return {};
-    }
-    return failure(path + " is not a regular file");
 }
 
 bool holdsCertificateHashLinks(const std::string&) {
@@ -826,21 +809,6 @@ Result<std::optional<ConfigFileLock>> tryLockConfigFile(const std::string& file)
         if (!held || *held || settled) return held;
     }
     return std::optional<ConfigFileLock>();
-}
-
-Result<ConfigFileLock> lockConfigFile(const std::string& file,
-                                      std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    std::minstd_rand jitter(static_cast<unsigned>(::GetCurrentProcessId()));
-    for (;;) {
-        auto held = tryLockConfigFile(file);
-        if (!held) return std::unexpected(held.error());
-        if (*held) return std::move(**held);
-        if (std::chrono::steady_clock::now() >= deadline)
-            return failure(lockTimeoutText(parentOf(file), patience));
-        // Holders keep the lock for milliseconds; a short, varied pause avoids lockstep.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 + jitter() % 8));
-    }
 }
 
 } // namespace nimbrel::platform

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The one form of an operating-system error in our texts, and of the other failures both
-// platform files report, on every system.
+// The one form of an operating-system error in our texts, on every system.
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -25,13 +23,6 @@ inline Error systemErrorText(std::string_view operation, std::string_view path,
     text += ": ";
     text += reason;
     return fail(std::move(text));
-}
-
-// Why a run gave up waiting for the configuration's lock on `directory`.
-inline std::string lockTimeoutText(std::string_view directory, std::chrono::milliseconds patience) {
-    return "could not lock " + std::string(directory) + " within " +
-           std::to_string(patience.count() / 1000) +
-           "s \u2014 another nimbrel-link is still using the configuration";
 }
 
 } // namespace nimbrel::platform

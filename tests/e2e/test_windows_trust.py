@@ -127,24 +127,20 @@ def test_the_disallowed_store_overrides_a_trusted_root(relay_factory, stores, tm
     assert (r.returncode, r.stderr.decode()) == (1, CA_TROUBLE + "certificate rejected\n")
 
 
-def test_a_revoked_certificate_is_refused(relay_factory, stores, crl_server, tmp_path):
+@pytest.mark.parametrize("listed, expected", [
+    (True, (1, CA_TROUBLE + "certificate revoked\n")),
+    (False, (0, "")),  # a revocation list out of reach does not stop delivery
+], ids=["revoked", "list-out-of-reach"])
+def test_revocation(relay_factory, stores, crl_server, tmp_path, listed, expected):
     url, publish = crl_server
     ca = standin_relay.CA(name="stand-in revoking CA")
-    relay = relay_factory(https=True, ca=ca, crl_url=url("revoked"))
+    relay = relay_factory(https=True, ca=ca, crl_url=url("revoked" if listed else "missing"))
     stores("Root", ca.cert_pem)
-    serial = x509.load_pem_x509_certificate(relay.cert_pem).serial_number
-    publish("revoked", der_crl(ca.crl(revoked=[serial])))
+    if listed:
+        serial = x509.load_pem_x509_certificate(relay.cert_pem).serial_number
+        publish("revoked", der_crl(ca.crl(revoked=[serial])))
     r = send(relay, tmp_path)
-    assert (r.returncode, r.stderr.decode()) == (1, CA_TROUBLE + "certificate revoked\n")
-
-
-def test_a_revocation_list_out_of_reach_does_not_stop_delivery(relay_factory, stores, crl_server, tmp_path):
-    url, _ = crl_server
-    ca = standin_relay.CA(name="stand-in CA with no list")
-    relay = relay_factory(https=True, ca=ca, crl_url=url("missing"))
-    stores("Root", ca.cert_pem)
-    r = send(relay, tmp_path)
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert (r.returncode, r.stderr.decode()) == expected
 
 
 def test_a_certificate_file_replaces_the_system_store(relay_factory, stores, tmp_path):
