@@ -52,6 +52,7 @@ struct httpClient {
     bool Started = false; // libcurl's global state is set up
     CURLSH* Share = nullptr;
     CURL* Handle = nullptr;
+    bool HandleClean = false; // Handle's last transfer succeeded, so it may serve again
     std::mutex Busy;
     std::optional<Error> Failure; // why the client could not be set up
     std::atomic<size_t> Keep{5};  // idle connections kept, libcurl's default at least
@@ -103,6 +104,7 @@ httpClient::httpClient() {
     }
     Handle = newHandle(Share).release();
     if (!Handle) Failure = clientSetupError("out of memory");
+    HandleClean = Handle != nullptr;
 }
 
 // Made on first use: commands that never post never load the TLS library's state.
@@ -282,14 +284,28 @@ Result<std::string> post(const std::string& url, std::string_view body,
     if (c.Failure) return failure(wrap(unreachable, *c.Failure));
     std::unique_lock<std::mutex> turn(c.Busy, std::try_to_lock);
     Easy own; // only when another thread has the shared handle
-    CURL* handle = c.Handle;
-    if (turn.owns_lock()) {
+    CURL* handle = nullptr;
+    // A transfer that failed may leave its handle in a state that curl_easy_reset does not
+    // clear: after a reused connection closed unanswered and a new one was refused, libcurl
+    // still wants to rewind the body, and the handle's next transfer (to another relay) fails
+    // unsent. So a handle is used again only after a transfer that succeeded; otherwise a new
+    // one takes its place. Connections, DNS answers and TLS sessions live in the share and stay.
+    const auto freshHandle = [&]() -> CURL* {
+        if (turn.owns_lock()) {
+            if (c.Handle) curl_easy_cleanup(c.Handle);
+            c.Handle = newHandle(c.Share).release();
+            return c.Handle;
+        }
+        own = newHandle(c.Share);
+        return own.get();
+    };
+    if (turn.owns_lock() && c.Handle && c.HandleClean) {
+        handle = c.Handle;
         curl_easy_reset(handle); // options only: connections and caches stay
     } else {
-        own = newHandle(c.Share);
-        handle = own.get();
-        if (!handle) return failure(wrap(unreachable, fail("out of memory")));
+        handle = freshHandle();
     }
+    if (!handle) return failure(wrap(unreachable, fail("out of memory")));
     HeaderList headers;
     // An empty type is sent as an empty header rather than libcurl's form default.
     bool listed = appendHeader(headers, contentType.empty() ? std::string("Content-Type;")
@@ -376,7 +392,9 @@ Result<std::string> post(const std::string& url, std::string_view body,
         o.set(CURLOPT_HEADERDATA, &x);
         if (o.Code != CURLE_OK) return failure(clientError(o.Code, errors.data(), {proxy.Proxy}));
 
+        if (turn.owns_lock()) c.HandleClean = false;
         const CURLcode done = curl_easy_perform(handle);
+        if (turn.owns_lock()) c.HandleClean = done == CURLE_OK;
         // libcurl reports a header line too long to hold as running out of memory.
         if (done == CURLE_OUT_OF_MEMORY && x.StatusLine && !x.FinalHeaders)
             return failure(wrap(unreachable, fail("the relay's answer headers were too large")));
@@ -408,6 +426,9 @@ Result<std::string> post(const std::string& url, std::string_view body,
             if (!next) return failure(next.error());
             current = location;
             target = std::move(next);
+            // The redirect's transfer was ended at its headers, which counts as a failure.
+            if (done != CURLE_OK && !(handle = freshHandle()))
+                return failure(wrap(unreachable, fail("out of memory")));
             continue;
         }
         if (status < 300) return std::move(x.Body);
