@@ -18,15 +18,17 @@ namespace {
 // Applies this run's bookkeeping to the file as other runs may have left it meanwhile:
 // links forgotten since are not brought back, links enrolled since are kept, and nothing
 // older overwrites what a later run recorded. `loaded` is the configuration as decoded from
-// `loadedFrom`, the file's bytes when this run read it. Gives the lock's error when another
-// run kept the file from us; any other failure to save loses this run's bookkeeping without
-// a word. The save is a bookkeeping one: a power cut may cost this run's record, never the
+// `loadedFrom`, the file's bytes when this run read it. Gives an error only when another
+// run held the lock all the while we waited; any other failure to save (a directory we may
+// not write in, a full disk) loses this run's bookkeeping without a word. The save is a bookkeeping one: a power cut may cost this run's record, never the
 // links.
 std::optional<Error> saveBookkeeping(const config& c, const config& loaded,
                                      std::string_view loadedFrom,
                                      const std::vector<outcome>& outcomes) {
-    auto lock = lockConfig(std::chrono::seconds(5));
-    if (!lock) return lock.error();
+    constexpr auto patience = std::chrono::seconds(5);
+    auto lock = lockConfig(patience);
+    if (!lock) return std::nullopt; // no right to the file is no run's fault: not a word
+    if (!*lock) return fail(lockTimeoutText(patience));
     auto bytes = readConfigFile();
     if (!bytes) return std::nullopt; // a file we cannot read is not ours to overwrite
     std::string updated;

@@ -7,13 +7,15 @@ namespace nimbrel {
 
 Result<configLock> lockForOperator() {
     // Other runs hold the lock for milliseconds; only a longer wait is worth a word.
-    if (auto quick = lockConfig(std::chrono::seconds(1))) return std::move(*quick);
-    auto now = tryLockConfig();
-    if (!now) return std::unexpected(now.error());
-    if (*now) return std::move(**now);
+    auto quick = lockConfig(std::chrono::seconds(1));
+    if (!quick) return std::unexpected(quick.error());
+    if (*quick) return std::move(**quick);
     printErrLine("waiting for another nimbrel-link to finish with the configuration (at most " +
                  std::to_string(operatorPatience.count()) + "s)");
-    return lockConfig(operatorPatience);
+    auto waited = lockConfig(operatorPatience);
+    if (!waited) return std::unexpected(waited.error());
+    if (!*waited) return failure(lockTimeoutText(operatorPatience));
+    return std::move(**waited);
 }
 
 } // namespace nimbrel

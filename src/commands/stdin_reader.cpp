@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
 
@@ -67,7 +68,10 @@ Result<std::string> readStdin(std::chrono::milliseconds limit) {
                        " \u2014 if you meant the flags, drop --stdin");
     result r = std::move(*slot->value);
     if (r.err) return std::unexpected(wrap("could not read stdin: ", *r.err));
-    if (trimSpace(r.b).empty()) return failure("--stdin was given but stdin was empty");
+    // A byte order mark alone, or UTF-16 white space, is as empty as nothing at all.
+    std::string decoded;
+    if (trimSpace(json::fromByteOrder(r.b, decoded)).empty())
+        return failure("--stdin was given but stdin was empty");
     return std::move(r.b);
 }
 

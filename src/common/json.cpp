@@ -205,10 +205,28 @@ std::string mendText(std::string_view in) {
     return out;
 }
 
-// Input as UTF-8: a UTF-8 byte order mark is dropped (RFC 8259 allows a reader to ignore
-// it, and Windows tools write one), and text that a UTF-16 byte order mark opens is turned
-// into UTF-8, each unpaired surrogate and a final odd byte as U+FFFD. Anything else is taken
-// as it is. Only UTF-16 is copied: into `decoded`, which the result then points into.
+// Line and column (both from 1) of the character at which the parser gave up, `position`
+// being the bytes it had read. Columns count characters, so a byte that read as U+FFFD
+// counts as the one character it was, and the end of the input as one more.
+std::pair<size_t, size_t> placeOf(std::string_view text, size_t position) {
+    size_t line = 1;
+    size_t column = 0;
+    const size_t end = std::min(position, text.size());
+    for (size_t at = 0; at < end;) {
+        if (text[at] == '\n') {
+            ++line;
+            column = 0;
+            ++at;
+            continue;
+        }
+        ++column;
+        at += utf8At(text, at).length;
+    }
+    return {line, column + (position - end)};
+}
+
+} // namespace
+
 std::string_view fromByteOrder(std::string_view raw, std::string& decoded) {
     if (raw.starts_with("\xEF\xBB\xBF")) return raw.substr(3);
     const bool little = raw.starts_with("\xFF\xFE");
@@ -233,28 +251,6 @@ std::string_view fromByteOrder(std::string_view raw, std::string& decoded) {
     if (at < raw.size()) appendUtf8(decoded, 0xFFFD);
     return decoded;
 }
-
-// Line and column (both from 1) of the character at which the parser gave up, `position`
-// being the bytes it had read. Columns count characters, so a byte that read as U+FFFD
-// counts as the one character it was, and the end of the input as one more.
-std::pair<size_t, size_t> placeOf(std::string_view text, size_t position) {
-    size_t line = 1;
-    size_t column = 0;
-    const size_t end = std::min(position, text.size());
-    for (size_t at = 0; at < end;) {
-        if (text[at] == '\n') {
-            ++line;
-            column = 0;
-            ++at;
-            continue;
-        }
-        ++column;
-        at += utf8At(text, at).length;
-    }
-    return {line, column + (position - end)};
-}
-
-} // namespace
 
 Result<Value> parse(std::string_view raw) {
     std::string decoded;

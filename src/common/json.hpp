@@ -49,6 +49,12 @@ struct Member {
 constexpr size_t maxDepth = 1000;
 Result<Value> parse(std::string_view input);
 
+// Input as UTF-8: a UTF-8 byte order mark is dropped (RFC 8259 allows a reader to ignore
+// it, and Windows tools write one), and text that a UTF-16 byte order mark opens is turned
+// into UTF-8, each unpaired surrogate and a final odd byte as U+FFFD. Anything else is taken
+// as it is. Only UTF-16 is copied: into `decoded`, which the result then points into.
+std::string_view fromByteOrder(std::string_view raw, std::string& decoded);
+
 // --- field declarations ---
 
 enum FieldFlags : unsigned {

@@ -44,6 +44,9 @@ inline constexpr bool isPathSeparator(char c) {
 // share, separator). 0 for a relative path.
 size_t pathRootLength(std::string_view path);
 
+// The directory part of `path`: its root for a file at the root, "." for a bare file name.
+std::string parentDirectory(const std::string& path);
+
 // --- the process ---
 
 // The program's arguments as UTF-8, its own name first.
@@ -135,14 +138,14 @@ Result<size_t> readStandardInput(char* buffer, size_t size);
 
 // The lock that runs changing the configuration file at `file` hold from their load to their
 // save: exclusive, met by every process that asks for the same file whatever its session or
-// privileges, and released when the value is destroyed or its process dies. Here it is a
-// lock on the directory that holds the file. Windows has no lock on a directory that every
-// session sees and that leaves others free to list it; there it is a byte-range lock on the
-// save's temporary file (`file` + ".new"), made for the lock and removed with it: while it
-// is held, this process's writeOwnerFile and renames of that file go through the lock's
-// handle, and the save's rename of it into place ends what the lock keeps out. A holder
-// that dies leaves at most that file (as a save that fails half-way may), which the next
-// holder takes over.
+// privileges, and released when the value is destroyed or its process dies. It is a lock
+// on the save's temporary file (`file` + ".new": an flock here, a byte-range lock on
+// Windows), made for the lock and removed with it, so that it needs no more right than the
+// save itself (a directory of mode 0300 serves) and no run leaves the file behind. While it
+// is held, this process's writeOwnerFile and renames of that file go through the lock, and
+// the save's rename of it into place ends what the lock keeps out. A holder that dies
+// leaves at most that file (as a save that fails half-way may), which the next holder takes
+// over and empties at once.
 struct ConfigFileLock {
     std::intptr_t handle = -1; // a descriptor or a file handle; -1 for none
     ConfigFileLock() = default;
@@ -155,10 +158,15 @@ struct ConfigFileLock {
 };
 
 // Waits at most `patience` for the lock of the configuration file at `file`, whose
-// directory exists.
-Result<ConfigFileLock> lockConfigFile(const std::string& file, std::chrono::milliseconds patience);
+// directory exists: nothing when another process held it all that while; an error at once
+// when it cannot be had for any other reason.
+Result<std::optional<ConfigFileLock>> lockConfigFile(const std::string& file,
+                                                     std::chrono::milliseconds patience);
 
 // The lock when it is free right now; nothing when another process holds it.
 Result<std::optional<ConfigFileLock>> tryLockConfigFile(const std::string& file);
+
+// Why a wait of `patience` for the lock of the configuration file at `file` ended without it.
+std::string lockTimeoutText(const std::string& file, std::chrono::milliseconds patience);
 
 } // namespace nimbrel::platform

@@ -117,18 +117,15 @@ std::optional<origin> originOf(const std::string& url) {
 
 // Where the userinfo of the URL that starts at text[from] ends: just after its "@", or
 // `from` itself when it has none. `start` is where its authority starts (after "//").
-// By the URL grammar the authority ends at the first "/", "?" or "#" and its userinfo at
-// the last "@" before that. A password that holds one of those three unescaped makes a URL
-// that parses as something else or not at all; when the URL does not parse, everything up
-// to the last "@" of the URL is taken for userinfo, so such a password is never shown.
+// By the URL grammar alone, whether or not the URL parses: the authority ends at the first
+// "/", "?" or "#" and its userinfo at the last "@" before that. Anything after the
+// authority is the rest of the URL and stays as given, "@" or not, so that a URL is never
+// shown as another one. (A password must escape those characters; one that does not makes
+// a URL whose authority ends inside it, and that has no password.)
 size_t userinfoEnd(std::string_view url, size_t start) {
     size_t end = url.find_first_of("/?#", start);
     if (end == std::string_view::npos) end = url.size();
-    size_t at = url.substr(start, end - start).rfind('@');
-    if (!parsedUrl(url, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME)) {
-        const size_t last = url.rfind('@');
-        if (last != std::string_view::npos && last >= start) at = last - start;
-    }
+    const size_t at = url.substr(start, end - start).rfind('@');
     return at == std::string_view::npos ? start : start + at + 1;
 }
 

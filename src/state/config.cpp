@@ -95,52 +95,46 @@ std::string encodeConfig(const config& c) {
 
 namespace {
 
-// The directory part of a path: "" for a bare file name, the root for a file at the root.
-std::string directoryOf(const std::string& path) {
-    const size_t rootLength = platform::pathRootLength(path);
-    size_t slash = path.size();
-    while (slash > rootLength && !platform::isPathSeparator(path[slash - 1]))
-        --slash;
-    if (slash <= rootLength) return path.substr(0, rootLength);
-    return path.substr(0, slash - 1);
-}
-
 // The path of the file, its directory made if missing.
 Result<std::string> lockableFile() {
     std::string path = configPath();
-    if (auto made = platform::makeOwnerDirectories(directoryOf(path)); !made)
+    if (auto made = platform::makeOwnerDirectories(platform::parentDirectory(path)); !made)
         return std::unexpected(made.error());
     return path;
 }
 
+Result<std::optional<configLock>> held(Result<std::optional<platform::ConfigFileLock>>&& lock) {
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (!*lock) return std::optional<configLock>();
+    return std::optional(configLock{std::move(**lock)});
+}
+
 } // namespace
 
-Result<configLock> lockConfig(std::chrono::milliseconds patience) {
+Result<std::optional<configLock>> lockConfig(std::chrono::milliseconds patience) {
     auto file = lockableFile();
     if (!file) return std::unexpected(file.error());
-    auto held = platform::lockConfigFile(*file, patience);
-    if (!held) return std::unexpected(held.error());
-    return configLock{std::move(*held)};
+    return held(platform::lockConfigFile(*file, patience));
 }
 
 Result<std::optional<configLock>> tryLockConfig() {
     auto file = lockableFile();
     if (!file) return std::unexpected(file.error());
-    auto held = platform::tryLockConfigFile(*file);
-    if (!held) return std::unexpected(held.error());
-    if (!*held) return std::optional<configLock>();
-    return std::optional(configLock{std::move(**held)});
+    return held(platform::tryLockConfigFile(*file));
+}
+
+std::string lockTimeoutText(std::chrono::milliseconds patience) {
+    return platform::lockTimeoutText(configPath(), patience);
 }
 
 Status checkSavable() {
     const std::string path = configPath();
-    const std::string directory = directoryOf(path);
+    const std::string directory = platform::parentDirectory(path);
     if (auto writable = platform::checkWritableDirectory(directory); !writable) return writable;
     if (auto removable = platform::checkRemovable(path + ".new"); !removable) return removable;
-    // The lock is tried as a save takes it: on POSIX systems it is taken on the directory
-    // itself, which a directory that may be written in but not read (mode 0300) refuses.
-    // One that is missing is made for the lock later.
-    if (platform::directoryExists(directory.empty() ? std::string(".") : directory)) {
+    // The lock is tried as a save takes it, on the temporary file, which it then removes.
+    // A directory that is missing is made for the lock later.
+    if (platform::directoryExists(directory)) {
         auto held = platform::tryLockConfigFile(path);
         if (!held) return std::unexpected(held.error());
     }
@@ -153,7 +147,7 @@ Status save(const config& c, durability d) {
 
 Status saveEncoded(std::string_view bytes, durability d) {
     const std::string path = configPath();
-    if (auto made = platform::makeOwnerDirectories(directoryOf(path)); !made) return made;
+    if (auto made = platform::makeOwnerDirectories(platform::parentDirectory(path)); !made) return made;
     const std::string temporary = path + ".new";
     // Flushed before the rename whatever `d` says: some file systems can otherwise put the
     // rename on the disk ahead of the data, which a power cut turns into an empty file.

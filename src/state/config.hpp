@@ -91,14 +91,18 @@ Status saveEncoded(std::string_view bytes, durability d);
 
 // Runs that change the file hold this lock from their load to their save, so that no two
 // write the temporary file at once and none saves over a change it has not seen. It makes
-// the configuration's directory if missing and leaves no lock file behind (see
+// the configuration's directory if missing and leaves no file behind (see
 // platform::lockConfigFile). Readers need no lock: the file is only ever replaced whole.
 struct configLock {
     platform::ConfigFileLock held;
 };
-Result<configLock> lockConfig(std::chrono::milliseconds patience);
+// Waits at most `patience` for the lock: nothing when another run held it all that while
+// (lockTimeoutText tells of it), an error at once when it cannot be had for another reason.
+Result<std::optional<configLock>> lockConfig(std::chrono::milliseconds patience);
 // The lock when it is free right now; nothing when another run holds it.
 Result<std::optional<configLock>> tryLockConfig();
+// "could not lock DIR within Ns — another nimbrel-link is still using the configuration".
+std::string lockTimeoutText(std::chrono::milliseconds patience);
 
 // An error when a locked save could not be made: the directory cannot be made or written
 // in, its lock cannot be taken, or a directory stands where the temporary file goes. Checked

@@ -22,9 +22,10 @@ int main(int argc, char** argv) {
         printErrLine("usage: lock-holder CONFIGURATION-FILE");
         return 2;
     }
-    auto held = platform::lockConfigFile(args[1], std::chrono::seconds(1));
-    if (!held) {
-        printErrLine(held.error().text);
+    constexpr auto patience = std::chrono::seconds(1);
+    auto held = platform::lockConfigFile(args[1], patience);
+    if (!held || !*held) {
+        printErrLine(held ? platform::lockTimeoutText(args[1], patience) : held.error().text);
         return 1;
     }
     printOutLine("locked");

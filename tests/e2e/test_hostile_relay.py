@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import time
+import urllib.parse
 
 import pytest
 
@@ -273,14 +274,15 @@ def test_a_relay_password_is_never_shown(relay, cfg):
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", b'parse "https://[zz/relay/link": Bad IPv6 address\n')
 
 
-# A password that holds "/", "?" or "#" unescaped: by the URL grammar its authority ends early,
-# so the URL parses as something else or not at all. The password must still never show.
-ODD_PASSWORDS = ["pa/ss", "pa?ss", "pa#ss"]
+# A password holds "/", "?", "#" and "@" escaped, as the URL grammar wants: neither it nor
+# its unescaped form ever shows.
+ODD_PASSWORDS = ["pa%2Fss", "pa%3Fss", "pa%23ss", "pa%40ss"]
 
 
 def assert_hidden(password, *texts):
+    shown_forms = {password.encode(), urllib.parse.unquote(password).encode()}
     for text in texts:
-        assert password.encode() not in text and b"ss@" not in text, text
+        assert not any(form in text for form in shown_forms) and b"ss@" not in text, text
 
 
 @pytest.mark.parametrize("password", ODD_PASSWORDS)
@@ -300,7 +302,7 @@ def test_an_odd_proxy_password_is_never_shown_or_stored(relay, cfg, password):
 
 @pytest.mark.parametrize("password", ODD_PASSWORDS)
 def test_an_odd_relay_password_is_never_shown_or_stored(relay, cfg, password):
-    relay_url = f"https://u:{password}@127.0.0.1:{relay.port}/relay"
+    relay_url = f"https://u:{password}@127.0.0.1:1/relay"
     for args, extra in ((["--relay", relay_url], {}), ([], {"NIMBREL_RELAY": relay_url})):
         env = environment(NIMBREL_LINK_CONFIG=cfg, SSL_CERT_FILE=relay.ca_file, **extra)
         r = subprocess.run([str(BIN), "enroll", "NB-AAAA-AAAA", *args], stdin=subprocess.DEVNULL,
@@ -318,6 +320,19 @@ def test_an_odd_relay_password_is_never_shown_or_stored(relay, cfg, password):
     last_error = json.loads(cfg.read_bytes())["links"][0]["last_error"]
     assert_hidden(password, r.stderr, last_error.encode(), status.stdout)
     assert relay.requests == []
+
+
+@pytest.mark.parametrize("url, error", [
+    # An "@" after the authority is the path's: the URL is quoted as given, never as another.
+    ("https://[x/a@b/relay", 'parse "https://[x/a@b/relay/link": Bad IPv6 address'),
+    # A password with "/" unescaped ends the authority inside it: the error is the port's,
+    # and it is told against the URL that has that port.
+    ("https://u:pa/ss@host/relay",
+     'parse "https://u:pa/ss@host/relay/link": Port number was not a decimal number between 0 and 65535'),
+])
+def test_a_url_that_does_not_parse_is_quoted_by_the_grammar(relay, cfg, url, error):
+    r = run(relay, cfg, "enroll", "NB-AAAA-AAAA", "--relay", url)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", (error + "\n").encode())
 
 
 @posix_only("an IPv6 socket there reaches no IPv4 address unless told to (IPV6_V6ONLY)")

@@ -179,27 +179,122 @@ def test_a_directory_the_run_may_not_use(relay, own_tree, mode):
     before = cfg.read_bytes()
     ca = top / "ca.pem"
     cfg.parent.chmod(mode)
+    writable = mode == 0o300  # files can be made there, though it cannot be listed
     try:
-        # send: the alert goes out and the exit status says so, whatever the bookkeeping.
+        # send: the alert goes out and the exit status says so, whatever the bookkeeping,
+        # which is kept where the directory lets it be written and dropped without a word
+        # where it does not.
         r = go(relay, cfg, "send", "t", as_user=user, SSL_CERT_FILE=ca)
-        assert (r.returncode, r.stdout) == (0, b"sent to 1 phone(s)\n")
-        if mode == 0o300:  # the lock cannot be had: the operator hears of it
-            assert r.stderr == (f"warning: the delivery was not recorded: open {cfg.parent}: "
-                                "permission denied\n").encode()
-        else:  # locked, but not writable: dropped without a word
-            assert r.stderr == b""
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"sent to 1 phone(s)\n", b"")
+        assert (json.loads(cfg.read_bytes())["links"][0].get("last_sent", 0) > 0) == writable
         r = go(relay, cfg, "send", "--json", "t", as_user=user, SSL_CERT_FILE=ca)
         assert (r.returncode, r.stderr, json.loads(r.stdout)["ok"]) == (0, b"", True)
         # enroll: a code is spent only when its answer can be kept, under the lock.
         code = relay.new_phone().new_code()
-        r = go(relay, cfg, "enroll", code, "--relay", relay.base_url, as_user=user, SSL_CERT_FILE=ca)
-        refusal = "open" if mode == 0o300 else "cannot write to"
-        assert (r.returncode, r.stdout, r.stderr) == (
-            1, b"", f"{refusal} {cfg.parent}: permission denied\n".encode())
-        assert relay.find_requests("/link") == []
+        r = go(relay, cfg, "enroll", code, "--relay", relay.base_url, "--name", "b",
+               as_user=user, SSL_CERT_FILE=ca)
+        if writable:
+            assert (r.returncode, r.stderr) == (0, b""), r.stderr
+            assert [l["name"] for l in json.loads(cfg.read_bytes())["links"]] == ["a", "b"]
+            r = go(relay, cfg, "forget", "b", as_user=user, SSL_CERT_FILE=ca)
+            assert r.returncode == 0, r.stderr
+        else:
+            assert (r.returncode, r.stdout, r.stderr) == (
+                1, b"", f"cannot write to {cfg.parent}: permission denied\n".encode())
+            assert relay.find_requests("/link") == []
+            assert cfg.read_bytes() == before
     finally:
         cfg.parent.chmod(0o700)
-    assert cfg.read_bytes() == before and len(relay.opened) == 2
+    assert not cfg.with_name("config.json.new").exists()
+    assert len(relay.opened) == 2
+
+
+# ---------------------------------------------------------------- the temporary file
+
+LEFT_BEHIND = b'{"links":[{"name":"gone","write":"' + SECRET.encode() + b'"}]}'
+
+
+@pytest.mark.parametrize("args", [["send", "--to", "nobody", "t"], ["send", "t"], ["forget", "b"],
+                                  ["enroll", "{code}", "--relay", "{relay}"]],
+                         ids=["send-that-changes-nothing", "send", "forget", "enroll"])
+def test_every_run_that_takes_the_lock_removes_a_temporary_file_left_behind(relay, cfg, args):
+    # A save that failed, or a run that was killed, left the temporary file with a forgotten
+    # link's credential in it; a save that writes the same bytes as the file holds writes
+    # nothing, but the file left behind goes all the same.
+    store(cfg, relay, "a", "b")
+    left = cfg.with_name("config.json.new")
+    left.write_bytes(LEFT_BEHIND)
+    args = [a.format(code=relay.new_phone().new_code(), relay=relay.base_url) for a in args]
+    before = cfg.read_bytes()
+    r = go(relay, cfg, *args)
+    assert r.returncode == (1 if args[1:3] == ["--to", "nobody"] else 0), r.stderr
+    assert SECRET.encode() not in r.stdout + r.stderr
+    assert not left.exists()
+    assert (cfg.read_bytes() == before) == (args[1:3] == ["--to", "nobody"])
+
+
+def limit_file_size(limit):
+    """For a child process: writing past `limit` bytes to a file fails (as on a full disk)
+    instead of ending the process."""
+    def apply():
+        import resource
+        import signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+@posix_only("a limit on file size is how this test fills the disk")
+def test_a_save_that_fails_half_way_leaves_nothing_of_it(relay, cfg):
+    # Every save of these links is larger than what may be written: the disk is "full"
+    # after 200 bytes, half-way through a credential.
+    store(cfg, relay, "a", "b", "c")
+    before = cfg.read_bytes()
+    new = cfg.with_name("config.json.new")
+    env = environment(NIMBREL_LINK_CONFIG=cfg, SSL_CERT_FILE=relay.ca_file)
+    outcomes = []
+    for args in (["send", "t"], ["forget", "b"]):
+        r = subprocess.run([str(BIN), *args], stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                           timeout=30, preexec_fn=limit_file_size(200))
+        outcomes.append((r.returncode, r.stderr))
+        assert not new.exists(), args
+        assert cfg.read_bytes() == before, args
+    assert outcomes == [(0, b""), (1, f"write {new}: file too large\n".encode())]
+    assert len(relay.opened) == 3
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv" if not WINDOWS else "chattr") is None,
+                    reason="needs root, and setpriv (or chattr for Wine) to leave a file we may not open")
+def test_a_temporary_file_that_nobody_holds_and_we_may_not_open(relay, own_tree):
+    # Left by another account: not a run to wait for (send would wait 5 s, forget 30 s,
+    # blaming a run that does not exist), but a failure at once with its real cause, which
+    # send keeps to itself since only a run that holds the lock is worth a word.
+    top, user = own_tree
+    cfg = top / "conf" / "config.json"
+    store(cfg, relay, "a", "b")
+    new = cfg.with_name("config.json.new")
+    new.write_bytes(LEFT_BEHIND)
+    if WINDOWS:
+        # Wine run by root opens every file it is asked to; one that may not be changed
+        # it may not open for writing, which Windows calls "access denied".
+        subprocess.run(["chattr", "+i", str(new)], check=True)
+    else:
+        for path in (cfg.parent, cfg):
+            os.chown(path, user, user)
+        new.chmod(0o600)  # root's own
+    before = cfg.read_bytes()
+    user = None if WINDOWS else user
+    try:
+        r = go(relay, cfg, "send", "t", as_user=user, SSL_CERT_FILE=top / "ca.pem")
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"sent to 2 phone(s)\n", b"")
+        r = go(relay, cfg, "forget", "b", as_user=user, SSL_CERT_FILE=top / "ca.pem")
+        reason = "access denied (error 5)" if WINDOWS else "permission denied"
+        assert (r.returncode, r.stdout, r.stderr) == (
+            1, b"", f"open {shown(new)}: {reason}\n".encode())
+    finally:
+        if WINDOWS:
+            subprocess.run(["chattr", "-i", str(new)], check=True)
+    assert cfg.read_bytes() == before and new.read_bytes() == LEFT_BEHIND
 
 
 def test_a_configuration_deeper_than_the_classic_windows_limit(relay, tmp_path):

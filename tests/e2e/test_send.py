@@ -215,6 +215,12 @@ def test_to_matching_no_phone(relay, cfg, to, json_flag):
     (b'{"title": "a"} {}', "stdin is not valid JSON: "),
     (b"", "--stdin was given but stdin was empty"),
     (b" \n\t\r\n", "--stdin was given but stdin was empty"),
+    # A byte order mark alone, or UTF-16 white space, is empty too (what Windows tools pipe).
+    (b"\xef\xbb\xbf", "--stdin was given but stdin was empty"),
+    (b"\xef\xbb\xbf \r\n", "--stdin was given but stdin was empty"),
+    (b"\xff\xfe", "--stdin was given but stdin was empty"),
+    (b"\xff\xfe" + " \r\n\u3000".encode("utf-16-le"), "--stdin was given but stdin was empty"),
+    (b"\xfe\xff" + "\t".encode("utf-16-be"), "--stdin was given but stdin was empty"),
     (b'{"title":"' + b"x" * 70000 + b'"}', "stdin is not valid JSON: "),
 ])
 def test_stdin_refusals(relay, cfg, stdin, message):

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 using namespace nimbrel;
 using nimbrel::test::ConfigTest;
 using nimbrel::test::EnvironmentKeeper;
+using nimbrel::test::named;
 using nimbrel::test::oneUsedLink;
 namespace fs = std::filesystem;
 
@@ -120,4 +124,105 @@ TEST_F(ConfigTest, SaveFailuresLeaveTheOldFile) {
     auto saved = save(config{});
     ASSERT_FALSE(saved);
     EXPECT_EQ(slurp(file), oneUsedLink);
+}
+
+// Whatever stands where the temporary file goes is no lock's unless it is a plain file of
+// ours with one name: the lock removes it, follows no link, and makes its own.
+TEST_F(ConfigTest, TheLockReplacesWhatIsNoLocksFile) {
+    const auto file = dir / "config.json";
+    const auto temporary = dir / "config.json.new";
+    const auto victim = dir / "victim";
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& temporary, const fs::path& victim);
+    } cases[] = {
+        {"a symbolic link", [](const fs::path& t, const fs::path& v) { fs::create_symlink(v, t); }},
+        {"a dangling symbolic link",
+         [](const fs::path& t, const fs::path& v) { fs::create_symlink(v.string() + "-none", t); }},
+        {"a hard link", [](const fs::path& t, const fs::path& v) { fs::create_hard_link(v, t); }},
+        {"a FIFO", [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }},
+        {"a file open to all",
+         [](const fs::path& t, const fs::path&) {
+             ConfigTest::put(t, "stale");
+             fs::permissions(t, fs::perms::all);
+         }},
+    };
+    for (const auto& c : cases) {
+        put(victim, "untouched");
+        c.make(temporary, victim);
+        {
+            auto lock = platform::tryLockConfigFile(file.string());
+            ASSERT_TRUE(lock && *lock) << c.what << ": " << (lock ? "busy" : lock.error().text);
+            struct stat st {};
+            ASSERT_EQ(::lstat(temporary.c_str(), &st), 0) << c.what;
+            EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == 0) << c.what;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+        }
+        EXPECT_EQ(slurp(victim), "untouched") << c.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << c.what;
+        fs::remove(victim);
+    }
+}
+
+// A directory that may be written in but not listed (mode 0300) holds the lock as well as
+// any: it needs only the right to make a file there, as the save does.
+TEST_F(ConfigTest, TheLockNeedsNoMoreThanTheSave) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+    const auto file = dir / "config.json";
+    useFile(file);
+    fs::permissions(dir, fs::perms::owner_write | fs::perms::owner_exec);
+    {
+        auto lock = lockConfig(std::chrono::seconds(1));
+        ASSERT_TRUE(lock && *lock) << (lock ? "busy" : lock.error().text);
+        EXPECT_TRUE(save(config{}));
+    }
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_EQ(slurp(file), encodeConfig(config{}));
+    EXPECT_FALSE(fs::exists(dir / "config.json.new"));
+}
+
+// A save that fails half-way (a full disk; here a limit on file size) leaves no part of
+// what it wrote, locked or not, and the old file as it was.
+TEST_F(ConfigTest, AFailedWriteLeavesNoPartOfTheSave) {
+    const auto file = dir / "config.json";
+    const auto temporary = dir / "config.json.new";
+    useFile(file);
+    put(file, oneUsedLink);
+    config big;
+    linksOf(big).push_back(named(std::string(4096, 'n')));
+    struct FileSizeLimit {
+        rlimit before{};
+        void (*signal)(int) = SIG_DFL;
+        explicit FileSizeLimit(rlim_t bytes) {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            signal = std::signal(SIGXFSZ, SIG_IGN); // a write past it fails instead
+            rlimit limit = before;
+            limit.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, signal);
+        }
+    };
+    for (const bool locked : {false, true}) {
+        std::optional<configLock> lock;
+        if (locked) {
+            auto taken = lockConfig(std::chrono::seconds(1));
+            ASSERT_TRUE(taken && *taken) << (taken ? "busy" : taken.error().text);
+            lock = std::move(**taken);
+        }
+        Status saved;
+        {
+            FileSizeLimit limit(1024);
+            saved = save(big);
+        }
+        ASSERT_FALSE(saved) << locked;
+        EXPECT_EQ(saved.error().text, "write " + temporary.string() + ": file too large") << locked;
+        EXPECT_EQ(slurp(file), oneUsedLink) << locked;
+        // Nothing of the new content stays: no file at all, or an empty lock file.
+        EXPECT_TRUE(!fs::exists(temporary) || (locked && fs::file_size(temporary) == 0)) << locked;
+        lock.reset();
+        EXPECT_FALSE(fs::exists(temporary)) << locked;
+    }
 }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "state/config.hpp"
+
 namespace nimbrel::test {
 
 struct ConfigTest : ::testing::Test {
@@ -29,6 +31,13 @@ struct EnvironmentKeeper {
     explicit EnvironmentKeeper(std::initializer_list<const char*> names);
     ~EnvironmentKeeper();
 };
+
+// A link with a name and nothing else.
+inline link named(std::string name) {
+    link l;
+    l.Name = std::move(name);
+    return l;
+}
 
 inline const char* const oneUsedLink = R"({
   "links": [

@@ -22,6 +22,7 @@
 using namespace nimbrel;
 using nimbrel::test::ConfigTest;
 using nimbrel::test::EnvironmentKeeper;
+using nimbrel::test::named;
 using nimbrel::test::oneUsedLink;
 namespace fs = std::filesystem;
 
@@ -35,12 +36,6 @@ bool keepsAcls(const fs::path& dir) {
     auto kept = platform::isOwnerOnly(probe.string());
     fs::remove(probe);
     return kept && *kept;
-}
-
-link named(std::string name) {
-    link l;
-    l.Name = std::move(name);
-    return l;
 }
 
 // Removes a tree that may lie deeper than the classic path limit.
@@ -176,57 +171,9 @@ TEST_F(ConfigTest, ReplaceWaitsOutAReader) {
     EXPECT_EQ(slurp(file), "{\n  \"links\": null\n}\n");
 }
 
-// The lock is a byte-range lock on a handle, so a second handle in this process stands in
-// for another run; the end-to-end tests take it from other processes and another Wine prefix.
-TEST_F(ConfigTest, TheLockKeepsOutAnotherHolderAndLeavesNothingBehind) {
-    const auto file = dir / "config.json";
-    const auto temporary = dir / "config.json.new";
-    auto mine = platform::tryLockConfigFile(file.string());
-    ASSERT_TRUE(mine && *mine) << (mine ? "busy" : mine.error().text);
-    // The same file by another spelling is the same lock.
-    for (const auto& spelling : {file.string(), (dir / "." / "config.json").string(),
-                                 (dir / "sub" / ".." / "config.json").string()}) {
-        auto busy = platform::tryLockConfigFile(spelling);
-        ASSERT_TRUE(busy) << busy.error().text;
-        EXPECT_FALSE(*busy) << spelling;
-    }
-    auto waited = platform::lockConfigFile(file.string(), std::chrono::milliseconds(100));
-    ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().text,
-              "could not lock " + dir.string() +
-                  " within 0s \xE2\x80\x94 another nimbrel-link is still using the configuration");
-    // A waiting run keeps the holder from nothing: readers go on reading.
-    put(file, oneUsedLink);
-    EXPECT_EQ(slurp(file), oneUsedLink);
-
-    { auto gone = std::move(**mine); }
-    EXPECT_FALSE(fs::exists(temporary)); // no state beside the file while no run is active
-    auto now = platform::tryLockConfigFile(file.string());
-    ASSERT_TRUE(now && *now);
-}
-
-// A save under the lock writes through it and renames its file into place; letting go then
-// must not remove the file that is now the configuration.
-TEST_F(ConfigTest, ASaveUnderTheLockKeepsItsFile) {
-    const auto file = dir / "config.json";
-    useFile(file);
-    put(file, "{}\n");
-    for (const auto d : {durability::Change, durability::Bookkeeping}) {
-        auto lock = lockConfig(std::chrono::seconds(1));
-        ASSERT_TRUE(lock) << lock.error().text;
-        auto c = load();
-        ASSERT_TRUE(c);
-        linksOf(*c).push_back(named("n" + std::to_string(linkCount(*c))));
-        auto saved = save(*c, d);
-        ASSERT_TRUE(saved) << saved.error().text;
-    }
-    EXPECT_EQ(slurp(file), encodeConfig(config{std::vector<link>{named("n0"), named("n1")}}));
-    EXPECT_FALSE(fs::exists(dir / "config.json.new"));
-}
-
 // A run killed while it held the lock leaves the temporary file behind, perhaps with a
 // wider ACL than ours if something else made it: the next run takes it over as its own.
-TEST_F(ConfigTest, TheLockTakesOverATemporaryFileLeftBehind) {
+TEST_F(ConfigTest, TheLockTakesOverATemporaryFileLeftBehindWithAWiderAcl) {
     const auto file = dir / "config.json";
     const auto temporary = dir / "config.json.new";
     put(temporary, "half a save");
@@ -241,8 +188,6 @@ TEST_F(ConfigTest, TheLockTakesOverATemporaryFileLeftBehind) {
     if (keepsAcls(dir)) {
         EXPECT_TRUE(*ownerOnly);
     }
-    { auto gone = std::move(**lock); }
-    EXPECT_FALSE(fs::exists(temporary));
 }
 
 TEST(PlatformWindows, OwnerOnlyDescriptorNamesTheUserNotTheOwner) {
@@ -350,7 +295,7 @@ TEST_F(ConfigTest, ADeepConfigurationPathLoadsAndSaves) {
     useFile(file);
     {
         auto lock = lockConfig(std::chrono::seconds(1));
-        ASSERT_TRUE(lock) << lock.error().text;
+        ASSERT_TRUE(lock && *lock) << (lock ? "busy" : lock.error().text);
         auto saved = save(config{std::vector<link>{named("deep")}});
         ASSERT_TRUE(saved) << saved.error().text;
     }

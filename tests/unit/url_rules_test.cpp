@@ -42,7 +42,7 @@ TEST(CheckRelayUrl, OnlyHttpAndHttpsUrlsThatParse) {
         {"http:h/x", "", "parse \"http:h/x\": Unsupported number of slashes following scheme"},
         {"https://h/\x1b[2J", "", "parse \"https://h/\\x1b[2J\": Bad path"},
         {std::string("https://h/a\0@evil/", 18), "",
-         "parse \"https://evil/\": Malformed input to a URL function"},
+         "parse \"https://h/a\\x00@evil/\": Malformed input to a URL function"},
     };
     for (const auto& c : cases) {
         auto got = checkRelayUrl(c.url);
@@ -132,13 +132,15 @@ TEST(WithoutUserinfo, CredentialsNeverReachAMessage) {
         {"user:pw@proxy:3128", "proxy:3128"},
         {"https://relay.example/p@th", "https://relay.example/p@th"},
         {"no credentials here", "no credentials here"},
-        // A password that holds "/", "?" or "#" unescaped makes a URL that does not parse:
-        // everything up to its last "@" is taken for userinfo.
-        {"http://u:pa/ss@proxy:3128", "http://proxy:3128"},
-        {"http://u:pa?ss@proxy:3128", "http://proxy:3128"},
-        {"http://u:pa#ss@proxy:3128", "http://proxy:3128"},
-        {"https://u:p/a?s#s@relay.example/relay/i/x", "https://relay.example/relay/i/x"},
-        {"u:pa/ss@proxy:3128", "proxy:3128"},
+        // A password escapes "/", "?", "#" and "@"; where it does not, the authority ends
+        // early by the grammar, and the rest of the URL stays as given, never shown as
+        // another URL (an "@" in the path is the path's).
+        {"http://u:pa%2Fss@proxy:3128", "http://proxy:3128"},
+        {"https://u:p%3Fa%23s%40s@relay.example/relay/i/x", "https://relay.example/relay/i/x"},
+        {"http://u:pa/ss@proxy:3128", "http://u:pa/ss@proxy:3128"},
+        {"https://[x/a@b/relay/link", "https://[x/a@b/relay/link"},
+        {"https://u@[x/a@b/relay", "https://[x/a@b/relay"},
+        {"u:pa/ss@proxy:3128", "u:pa/ss@proxy:3128"},
     };
     for (const auto& c : urls)
         EXPECT_EQ(withoutUserinfo(c.url), c.shown) << c.url;
@@ -151,10 +153,10 @@ TEST(WithoutUserinfo, CredentialsNeverReachAMessage) {
               "went to 'https://a/x' and http://b");
     EXPECT_EQ(withoutUserinfoIn("Failed to connect to a port 1", {"https://u:p@a/"}),
               "Failed to connect to a port 1");
-    EXPECT_EQ(withoutUserinfoIn("Unsupported proxy syntax in 'http://u:pa/ss@p:1': Bad port", {}),
+    EXPECT_EQ(withoutUserinfoIn("Unsupported proxy syntax in 'http://u:p%2Fw@p:1': Bad port", {}),
               "Unsupported proxy syntax in 'http://p:1': Bad port");
-    EXPECT_EQ(withoutUserinfoIn("at <https://u:p?w@a/x> and x+y://u:p#w@b c", {}),
-              "at <https://a/x> and x+y://b c");
+    EXPECT_EQ(withoutUserinfoIn("at <https://u:p%3Fw@a/x> and x+y://u:p@b/c@d e", {}),
+              "at <https://a/x> and x+y://b/c@d e");
 }
 
 TEST(RedirectAllowed, SameOriginOrHttpToHttpsOnTheSameHost) {
