@@ -47,6 +47,19 @@ size_t pathRootLength(std::string_view path);
 // The directory part of `path`: its root for a file at the root, "." for a bare file name.
 std::string parentDirectory(const std::string& path);
 
+// --- the network ---
+
+// The proxy that the system itself is set to use for programs like this one, where it keeps
+// such a setting (on Windows WinHTTP's, as `netsh winhttp show proxy` shows it), in the
+// system's own words: the proxy list ("host:port", or "http=host:port;https=host:port") and
+// the bypass list ("*.example.org;<local>"). Both empty where there is none, or it says to
+// go direct. Asked once per process.
+struct systemProxySetting {
+    std::string Proxies;
+    std::string Bypass;
+};
+systemProxySetting systemProxy();
+
 // --- the process ---
 
 // The program's arguments as UTF-8, its own name first.

@@ -299,9 +299,74 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 proxyVariables proxyEnvironment() {
-    return {environmentValue("HTTPS_PROXY"), environmentValue("https_proxy"),
-            environmentValue("HTTP_PROXY"),  environmentValue("http_proxy"),
-            environmentValue("NO_PROXY"),    environmentValue("no_proxy")};
+    proxyVariables vars{environmentValue("HTTPS_PROXY"), environmentValue("https_proxy"),
+                        environmentValue("HTTP_PROXY"),  environmentValue("http_proxy"),
+                        environmentValue("NO_PROXY"),    environmentValue("no_proxy")};
+    if (!vars.HttpsUpper.empty() || !vars.HttpsLower.empty() || !vars.HttpUpper.empty() ||
+        !vars.HttpLower.empty())
+        return vars;
+    const platform::systemProxySetting system = platform::systemProxy();
+    if (system.Proxies.empty()) return vars;
+    proxyVariables fromSystem = systemProxyVariables(system.Proxies, system.Bypass);
+    if (!vars.NoUpper.empty() || !vars.NoLower.empty()) {
+        fromSystem.NoUpper = vars.NoUpper;
+        fromSystem.NoLower = vars.NoLower;
+        fromSystem.PlainNamesDirect = false;
+    }
+    return fromSystem;
+}
+
+proxyVariables systemProxyVariables(std::string_view proxies, std::string_view bypass) {
+    // Entries are split by ";" and white space alike.
+    const auto eachEntry = [](std::string_view list, auto&& take) {
+        size_t at = 0;
+        while (at < list.size()) {
+            const size_t end = std::min(list.find_first_of("; \t\r\n", at), list.size());
+            if (end > at) take(list.substr(at, end - at));
+            at = end + 1;
+        }
+    };
+    const auto asUrl = [](std::string_view proxy) {
+        return proxy.find("://") == std::string_view::npos ? "http://" + std::string(proxy)
+                                                           : std::string(proxy);
+    };
+    proxyVariables vars;
+    eachEntry(proxies, [&](std::string_view entry) {
+        const size_t equals = entry.find('=');
+        if (equals == std::string_view::npos) {
+            // One proxy for every scheme; one named for a scheme keeps its own.
+            if (vars.HttpsUpper.empty()) vars.HttpsUpper = asUrl(entry);
+            if (vars.HttpUpper.empty()) vars.HttpUpper = asUrl(entry);
+            return;
+        }
+        const std::string scheme = lowerAscii(entry.substr(0, equals));
+        const std::string_view proxy = entry.substr(equals + 1);
+        if (proxy.empty()) return;
+        if (scheme == "https") vars.HttpsUpper = asUrl(proxy);
+        if (scheme == "http") vars.HttpUpper = asUrl(proxy);
+    });
+    std::string direct;
+    eachEntry(bypass, [&](std::string_view entry) {
+        if (entry == "<local>") {
+            vars.PlainNamesDirect = true;
+            return;
+        }
+        std::string name(entry);
+        if (name.starts_with("*.")) {
+            name.erase(0, 1); // ".example.org": the domain and every name under it
+        } else if (name.ends_with(".*")) {
+            // "10.*", "192.168.*": an IPv4 network, when the rest are whole octets.
+            std::string octets = name.substr(0, name.size() - 2);
+            const size_t known = static_cast<size_t>(std::count(octets.begin(), octets.end(), '.')) + 1;
+            for (size_t i = known; i < 4; ++i)
+                octets += ".0";
+            if (known < 4 && ipv4Of(octets)) name = octets + "/" + std::to_string(known * 8);
+        }
+        if (!direct.empty()) direct += ',';
+        direct += name;
+    });
+    vars.NoUpper = direct;
+    return vars;
 }
 
 proxyChoice chooseProxy(const relayTarget& target, const proxyVariables& vars) {
@@ -315,6 +380,9 @@ proxyChoice chooseProxy(const relayTarget& target, const proxyVariables& vars) {
     choice.NoProxy = everything ? "*" : std::string(loopback) + extra;
     // Loopback is this machine: whatever form its address takes, no proxy may stand between.
     if (isLoopbackHost(target.Host)) return choice;
+    if (vars.PlainNamesDirect && !target.Host.starts_with('[') &&
+        target.Host.find('.') == std::string::npos)
+        return choice;
     choice.Proxy = target.Scheme == "https" ? either(vars.HttpsUpper, vars.HttpsLower)
                                             : either(vars.HttpUpper, vars.HttpLower);
     return choice;

@@ -46,8 +46,20 @@ struct proxyVariables {
     std::string HttpLower;  // http_proxy
     std::string NoUpper;    // NO_PROXY
     std::string NoLower;    // no_proxy
+    // From the system's own bypass list ("<local>"): a host name without a dot goes direct.
+    bool PlainNamesDirect = false;
 };
+// The proxy variables; where none of the four proxy variables is set, the system's own
+// proxy setting (platform::systemProxy) in their terms, its bypass list standing in for
+// NO_PROXY unless that is set. Variables always win.
 proxyVariables proxyEnvironment();
+
+// The system's own proxy list and bypass list in the terms of the proxy variables: a list of
+// "host:port" serves every scheme, "http=…" and "https=…" entries their own; an entry without
+// a scheme is reached by http. Bypass entries "*.example.org" become ".example.org", IPv4
+// wildcards ("10.*") become networks ("10.0.0.0/8"), "<local>" sets PlainNamesDirect, and
+// the rest stay as they are.
+proxyVariables systemProxyVariables(std::string_view proxies, std::string_view bypass);
 
 struct proxyChoice {
     std::string Proxy;   // "" for a direct connection

@@ -234,8 +234,8 @@ def test_every_run_that_takes_the_lock_removes_a_temporary_file_left_behind(rela
 
 
 def limit_file_size(limit):
-    """For a child process: writing past `limit` bytes to a file fails (as on a full disk)
-    instead of ending the process."""
+    """For a child process (Wine's too): writing past `limit` bytes to a file fails (as on a
+    full disk) instead of ending the process."""
     def apply():
         import resource
         import signal
@@ -244,7 +244,6 @@ def limit_file_size(limit):
     return apply
 
 
-@posix_only("a limit on file size is how this test fills the disk")
 def test_a_save_that_fails_half_way_leaves_nothing_of_it(relay, cfg):
     # Every save of these links is larger than what may be written: the disk is "full"
     # after 200 bytes, half-way through a credential.
@@ -259,7 +258,9 @@ def test_a_save_that_fails_half_way_leaves_nothing_of_it(relay, cfg):
         outcomes.append((r.returncode, r.stderr))
         assert not new.exists(), args
         assert cfg.read_bytes() == before, args
-    assert outcomes == [(0, b""), (1, f"write {new}: file too large\n".encode())]
+    # Wine tells the limit as a general failure; a full disk there is error 112.
+    reason = "general failure (error 31)" if WINDOWS else "file too large"
+    assert outcomes == [(0, b""), (1, f"write {shown(new)}: {reason}\n".encode())]
     assert len(relay.opened) == 3
 
 

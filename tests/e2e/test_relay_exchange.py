@@ -14,7 +14,7 @@ import pytest
 
 import standin_relay
 from conftest import RELAY_TEST_HOST
-from program import BUILD, environment, posix_only
+from program import BUILD, WINDOWS, environment, posix_only
 
 DRIVER = BUILD / "post-driver"
 TOKEN = "w-7Fq2_secret"
@@ -260,6 +260,54 @@ def test_proxy_choice(relay_factory, proxy_factory, relay, scheme, env, via_prox
         assert got == (1, b"", "could not reach the relay: Could not resolve host: %s\n"
                        % RELAY_TEST_HOST)
         assert proxy.connections == 0
+
+
+@pytest.fixture
+def system_proxy():
+    """set(proxies, bypass="") -> sets WinHTTP's proxy in the Wine prefix, as `netsh winhttp
+    set proxy` does (the registry value it keeps); put back to direct at teardown."""
+    driver = [str(BUILD / "system-proxy")]
+
+    def set_proxy(proxies, bypass=""):
+        subprocess.run(driver + ["set", proxies] + ([bypass] if bypass else []), check=True,
+                       capture_output=True, timeout=120)
+
+    yield set_proxy
+    subprocess.run(driver + ["clear"], check=True, capture_output=True, timeout=120)
+
+
+@pytest.mark.skipif(not WINDOWS, reason="only Windows keeps a proxy setting of its own")
+@pytest.mark.parametrize("setting, env, via", [
+    (("{proxy}",), {}, "system"),
+    (("https={proxy};http={dead}",), {}, "system"),
+    (("{proxy}", "*.nimbrel.test"), {}, None),
+    (("{proxy}", "other.example;<local>"), {}, "system"),
+    (("{proxy}", "*.nimbrel.test"), dict(NO_PROXY="other.example"), "system"),
+    (("{dead}",), dict(HTTPS_PROXY="{other}"), "variable"),
+    (("{dead}",), dict(https_proxy="{other}"), "variable"),
+], ids=["one-for-all", "per-scheme", "bypassed", "bypass-local-only-plain-names",
+        "NO_PROXY-wins", "variable-wins", "lower-case-variable-wins"])
+def test_the_systems_own_proxy_when_no_variable_names_one(relay, proxy_factory, system_proxy,
+                                                          setting, env, via):
+    mapping = {RELAY_TEST_HOST: ("127.0.0.1", relay.port)}
+    proxies = {"system": proxy_factory(mapping), "variable": proxy_factory(mapping)}
+    # WinHTTP names a proxy as host:port; a closed port stands for one that must not be used.
+    hostport = lambda p: p.url.split("://", 1)[1].rstrip("/")
+    dead = "127.0.0.1:%d" % free_port()
+    fill = lambda text: text.format(proxy=hostport(proxies["system"]), dead=dead,
+                                    other=proxies["variable"].url)
+    system_proxy(*[fill(part) for part in setting])
+    relay.script(status=200, body=b"ok")
+    got = post(relay.url_for(RELAY_TEST_HOST) + "/i/abc",
+               **trusted(relay, **{k: fill(v) for k, v in env.items()}))
+    if via is None:
+        assert got == (1, b"", "could not reach the relay: Could not resolve host: %s\n" % RELAY_TEST_HOST)
+    else:
+        assert got == (0, b"ok", "")
+        assert [(r.method, r.host) for r in proxies[via].log] == [("CONNECT", RELAY_TEST_HOST)]
+    for name, p in proxies.items():
+        if name != via:
+            assert p.connections == 0, name
 
 
 @pytest.mark.parametrize("address, host", [

@@ -122,6 +122,40 @@ TEST(ChooseProxy, LoopbackInEveryFormIsDirect) {
     }
 }
 
+// The system's own proxy setting (WinHTTP's on Windows), in the terms of the variables.
+TEST(SystemProxy, TheSystemsListsInTheTermsOfTheVariables) {
+    struct Case {
+        std::string proxies, bypass;
+        std::string https, http, noProxy;
+        bool plainNamesDirect;
+    } cases[] = {
+        {"gw:3128", "", "http://gw:3128", "http://gw:3128", "", false},
+        {"http=h:80;https=s:443", "", "http://s:443", "http://h:80", "", false},
+        {"https=s:443 http=h:80", "", "http://s:443", "http://h:80", "", false},
+        {"https=s:443;gw:1", "", "http://s:443", "http://gw:1", "", false},
+        {"HTTPS=https://s:443;ftp=f:21;socks=k:1080", "", "https://s:443", "", "", false},
+        {"gw:3128", "*.corp.example;<local>;10.*;192.168.*;relay.example;172.16.*.1",
+         "http://gw:3128", "http://gw:3128",
+         ".corp.example,10.0.0.0/8,192.168.0.0/16,relay.example,172.16.*.1", true},
+    };
+    for (const auto& c : cases) {
+        const proxyVariables vars = systemProxyVariables(c.proxies, c.bypass);
+        EXPECT_EQ(vars.HttpsUpper, c.https) << c.proxies;
+        EXPECT_EQ(vars.HttpUpper, c.http) << c.proxies;
+        EXPECT_EQ(vars.NoUpper, c.noProxy) << c.bypass;
+        EXPECT_EQ(vars.PlainNamesDirect, c.plainNamesDirect) << c.bypass;
+    }
+    // "<local>": a name without a dot goes direct; a dotted one and an address do not.
+    proxyVariables local = systemProxyVariables("gw:3128", "<local>");
+    for (const auto& [url, direct] : {std::pair{"https://relay/x", true},
+                                      std::pair{"https://relay.example/x", false},
+                                      std::pair{"https://[fe80::1]/x", false}}) {
+        const auto target = checkRelayUrl(url);
+        ASSERT_TRUE(target) << url;
+        EXPECT_EQ(chooseProxy(*target, local).Proxy, direct ? "" : "http://gw:3128") << url;
+    }
+}
+
 TEST(WithoutUserinfo, CredentialsNeverReachAMessage) {
     struct Case {
         std::string url, shown;
