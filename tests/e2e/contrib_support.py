@@ -103,20 +103,22 @@ def json_line(out):
 
 
 class Check:
-    """A plugin whose state and output the test sets: exit code and text from two files."""
+    """A plugin whose state and output the test sets. Both live in one file, replaced by one
+    rename and read through one open, so that a check that the daemon runs while the test
+    changes the state sees the old state or the new one, never the code of one with the
+    output of the other."""
 
     def __init__(self, directory, name):
         self.dir = directory / name
         self.dir.mkdir(parents=True)
         self.path = self.dir / "check"
-        self.path.write_text(f'#!/bin/sh\ncat "{self.dir}/output"\nexit "$(cat "{self.dir}/code")"\n')
+        self.path.write_text(f'#!/bin/sh\nexec 3<"{self.dir}/state"\nread -r code <&3\ncat <&3\n'
+                             'exit "$code"\n')
         self.path.chmod(0o755)
 
     def set(self, code, output):
-        (self.dir / "output.new").write_text(output)
-        (self.dir / "output.new").rename(self.dir / "output")
-        (self.dir / "code.new").write_text(str(code))
-        (self.dir / "code.new").rename(self.dir / "code")
+        (self.dir / "state.new").write_text(f"{code}\n{output}")
+        (self.dir / "state.new").rename(self.dir / "state")
 
 
 def for_test(text, linked):
