@@ -59,8 +59,9 @@ MODES = {
 # fault: the run's first post with the failing relay's next phone right after it; a post on a
 # kept-alive connection followed by another relay's (a failed transfer must not spoil the
 # next); a new connection between other relays' posts with the failing relay's phone again
-# later; the run's last post, on the connection the failing relay kept open.
-PLACES = [("FFO", 0), ("FFO", 1), ("OFPF", 1), ("OFPF", 3)]
+# later; the same between two posts to one relay, whose connection must serve them both; the
+# run's last post, on the connection the failing relay kept open.
+PLACES = [("FFO", 0), ("FFO", 1), ("OFPF", 1), ("OFOF", 1), ("OFPF", 3)]
 
 CELLS = [(mode, layout, at, scheme, route)
          for mode in MODES for layout, at in PLACES
@@ -91,10 +92,13 @@ def host(letter):
     return "relay-%s.nimbrel.test" % letter.lower()
 
 
-def run_cell(cell, ca, ca_file, tmp):
+def run_cell(cell, tmp):
     """Runs one cell; gives what it got wrong (nothing when it holds)."""
     mode, layout, at, scheme, route = cell
     relays, proxy, release = {}, None, threading.Event()
+    # An authority of the cell's own: one key does not sign on two threads at once.
+    ca = standin_relay.CA()
+    ca_file = ca.write(str(tmp / "ca.pem"))
     try:
         for letter in sorted(set(layout)):
             relays[letter] = standin_relay.Relay(https=scheme == "https", ca=ca,
@@ -179,12 +183,17 @@ def judge(cell, ids, relays, sent, status):
             wrong.append("%s: said %s, opened %d times; expected one of %s" % (n, *outcome, sorted(fine)))
     if titles != {"cell " + "/".join(map(str, cell))}:
         wrong.append("phones opened %s" % titles)
+
+    # One connection to each relay serves all its posts, whatever failed on another; only the
+    # proxy's forwarding of http makes one for each request.
+    if scheme == "https" or route == "direct":
+        more = {l: r.connections for l, r in relays.items() if l != "F" and r.connections != 1}
+        if more:
+            wrong.append("connections to the relays that did not fail: %s" % more)
     return wrong
 
 
 def test_every_failure_names_exactly_the_phones_it_failed(tmp_path):
-    ca = standin_relay.CA()
-    ca_file = ca.write(str(tmp_path / "ca.pem"))
     # The stalls first, so that their waits overlap the other cells.
     cells = sorted(CELLS, key=lambda c: c[0] != "stall")
     started = time.monotonic()
@@ -194,7 +203,7 @@ def test_every_failure_names_exactly_the_phones_it_failed(tmp_path):
         for n, cell in enumerate(cells):
             tmp = tmp_path / ("cell%03d" % n)
             tmp.mkdir()
-            futures[cell] = pool.submit(run_cell, cell, ca, ca_file, tmp)
+            futures[cell] = pool.submit(run_cell, cell, tmp)
         wrong = []
         for cell, future in futures.items():
             try:
