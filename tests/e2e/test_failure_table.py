@@ -16,8 +16,6 @@ import time
 from dataclasses import dataclass
 from typing import Optional
 
-import pytest
-
 import standin_relay
 from program import BIN, config_bytes, environment, make_link
 
@@ -194,16 +192,17 @@ def judge(cell, ids, relays, sent, status):
 
 
 def test_every_failure_names_exactly_the_phones_it_failed(tmp_path):
-    # The stalls first, so that their waits overlap the other cells.
-    cells = sorted(CELLS, key=lambda c: c[0] != "stall")
+    # The stalls all at once, since they only wait; the other cells a few at a time beside
+    # them, which keeps two cores busy without crowding them.
+    stalls = [c for c in CELLS if c[0] == "stall"]
     started = time.monotonic()
-    workers = sum(c[0] == "stall" for c in cells) + 4
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+    with concurrent.futures.ThreadPoolExecutor(len(stalls)) as waiting, \
+            concurrent.futures.ThreadPoolExecutor(4) as working:
         futures = {}
-        for n, cell in enumerate(cells):
+        for n, cell in enumerate(stalls + [c for c in CELLS if c not in stalls]):
             tmp = tmp_path / ("cell%03d" % n)
             tmp.mkdir()
-            futures[cell] = pool.submit(run_cell, cell, tmp)
+            futures[cell] = (waiting if cell in stalls else working).submit(run_cell, cell, tmp)
         wrong = []
         for cell, future in futures.items():
             try:
@@ -211,6 +210,6 @@ def test_every_failure_names_exactly_the_phones_it_failed(tmp_path):
             except Exception as e:  # a hang guard that struck, a relay that did not start
                 complaints = ["%s: %s" % (type(e).__name__, e)]
             wrong += ["%s: %s" % ("/".join(map(str, cell)), c) for c in complaints]
-    print("%d cells in %.1f s" % (len(cells), time.monotonic() - started))
+    print("%d cells in %.1f s" % (len(CELLS), time.monotonic() - started))
     assert not wrong, "%d of %d cells failed:\n%s" % (
-        len({w.split(": ", 1)[0] for w in wrong}), len(cells), "\n".join(wrong))
+        len({w.split(": ", 1)[0] for w in wrong}), len(CELLS), "\n".join(wrong))

@@ -215,6 +215,8 @@ class Relay(_Server):
             answer = Answer(**fields)
         elif fields:
             raise TypeError("give either answer= or answer fields")
+        if answer.fault == "tls-alert" and self._ssl is None:
+            raise ValueError("a TLS alert needs an HTTPS relay")
         s = Script(match=match, answer=answer, times=times)
         with self._lock:
             self._scripts.append(s)
@@ -418,7 +420,7 @@ class Relay(_Server):
         can read that first. The caller closes the socket."""
         try:
             if how == "reset":
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 30
                 while _unacknowledged(sock) and time.monotonic() < deadline:
                     if self._stopping.wait(0.001):
                         break

@@ -246,10 +246,10 @@ class _Server:
         # takes the lock to count a connection, so it is not held here.
         server.shutdown()
         try:
-            # On Linux this ends the listening and keeps the port: a connection is refused.
-            server.socket.shutdown(socket.SHUT_RDWR)
+            server.socket.shutdown(socket.SHUT_RDWR)  # on Linux, the end of its listening
         except OSError:
             pass
+        # A socket bound to the port that never listens: a connection to it is refused.
         held = socket.socket(server.address_family, socket.SOCK_STREAM)
         try:
             held.bind(server.server_address[:2])
