@@ -17,7 +17,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 import standin_relay
-from program import BIN, config_bytes, environment, make_link
+from program import BIN, WINDOWS, config_bytes, environment, make_link
 
 TAKEN_UNREAD = "taken, but that phone has never collected anything \u2014 open Nimbrel on it once"
 
@@ -61,10 +61,13 @@ MODES = {
 # run's last post, on the connection the failing relay kept open.
 PLACES = [("FFO", 0), ("FFO", 1), ("OFPF", 1), ("OFOF", 1), ("OFPF", 3)]
 
+# Under Wine a run of the program costs several times what a whole cell costs here, so the
+# Windows build meets every fault at every place over https alone, directly and through the
+# proxy (which that build may sign in to); plain http leaves out only TLS.
 CELLS = [(mode, layout, at, scheme, route)
          for mode in MODES for layout, at in PLACES
          for scheme in ("http", "https") for route in ("direct", "proxy")
-         if scheme == "https" or not MODES[mode].https_only]
+         if scheme == "https" or not (MODES[mode].https_only or WINDOWS)]
 
 OK, TAKEN, FAILED = "ok", "taken", "failed"
 
@@ -137,14 +140,14 @@ def run_cell(cell, tmp):
 def judge(cell, ids, relays, sent, status):
     mode, layout, at, scheme, route = cell
     names = ["p%d" % i for i in range(len(layout))]
+    wrong = []
     if sent.returncode != 0 or sent.stderr:
-        return ["exit status %d, stderr %r" % (sent.returncode, sent.stderr)]
+        wrong.append("exit status %d, stdout %r, stderr %r" % (sent.returncode, sent.stdout, sent.stderr))
     try:
         result = json.loads(sent.stdout)
         stored = json.loads(status.stdout)["links"]
     except ValueError:
-        return ["no JSON: %r / %r" % (sent.stdout, status.stdout)]
-    wrong = []
+        return wrong + ["no JSON: %r / %r" % (sent.stdout, status.stdout)]
 
     # What the program says of each phone: `problems` names each phone at most once, in
     # stored order; a phone it names is one that failed, unless it was taken without a receipt.
