@@ -181,7 +181,8 @@ def judge(cell, ids, relays, sent, status):
     got = [(kind, opened[i]) for kind, i in zip(kinds, ids)]
     for n, outcome, fine in zip(names, got, allowed(mode, layout, at)):
         if outcome not in fine:
-            wrong.append("%s: said %s, opened %d times; expected one of %s" % (n, *outcome, sorted(fine)))
+            wrong.append("%s: said %s%s, opened %d times; expected one of %s" % (
+                n, outcome[0], " (%r)" % said[n] if n in said else "", outcome[1], sorted(fine)))
     if titles != {"cell " + "/".join(map(str, cell))}:
         wrong.append("phones opened %s" % titles)
 
