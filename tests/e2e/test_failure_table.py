@@ -97,7 +97,8 @@ def run_cell(cell, tmp):
     """Runs one cell; gives what it got wrong (nothing when it holds)."""
     mode, layout, at, scheme, route = cell
     relays, proxy, release = {}, None, threading.Event()
-    # An authority of the cell's own: one key does not sign on two threads at once.
+    # An authority of the cell's own: one shared by the cells' threads once failed to issue a
+    # certificate ("Already borrowed", from inside the certificate library).
     ca = standin_relay.CA()
     ca_file = ca.write(str(tmp / "ca.pem"))
     try:
