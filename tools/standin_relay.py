@@ -6,7 +6,8 @@ One process plays both the HTTP relay that nimbrel-link talks to and the phone
 that owns each link: it issues enrolment codes, answers enrolments, opens the
 sealed alerts that arrive on deliveries and keeps them for inspection.  It can
 also misbehave on request (slow, stalled, oversized, gzip, redirect, dropped
-answers), and a small loopback-only proxy is included.
+answers, and the named faults of FAULTS), and a small loopback-only proxy is
+included.
 
 Run with Debian's /usr/bin/python3 (needs python3-cryptography).
 
@@ -70,6 +71,11 @@ Relay(https=True, address="127.0.0.1", port=0, prefix="/relay",
                    "any", "deliver" (any delivery), "enrol", a path suffix
                    such as "/link" or "/i/<id>", or a callable(Request).
   .clear_scripts(), .pending_scripts()
+  .go_away(how="refuse")  from now on refuse every new connection ("refuse":
+                   the port stays bound, but nothing listens on it) or answer
+                   the TLS handshake of every new one with a fatal
+                   handshake_failure alert ("tls-alert", HTTPS only);
+                   connections already open stay.  .gone tells which.
   .find_requests(match) -> [Request]
   .wait_for(predicate(relay) -> bool, timeout=5.0) -> bool
 
@@ -104,6 +110,29 @@ stall, framing, headers and close.
     close                   send Connection: close and close afterwards
     process                 act on the request even though the answer is
                             replaced
+    fault                   a named way to fail (one of FAULTS), which replaces
+                            everything above but `hold`:
+      refuse, tls-alert     go_away(), then close this connection unanswered:
+                            the client's next connection gets nowhere
+      close-X, reset-X      end the connection with a FIN (no TLS
+                            close_notify; anything the client still sends is
+                            read and dropped) or with a RST (once what was
+                            sent before it has arrived), X being where:
+                            before-body (the request's headers are in, its
+                            body is never read), after-body (the whole
+                            request is in, no answer), after-status (after
+                            the answer's status line), in-headers (halfway
+                            through its header lines), in-body (halfway
+                            through its body)
+      stall                 read the request and say nothing until `hold`
+                            (an Event) is set, without limit, or the relay
+                            stops; then close
+      unavailable           answer 503 {"error":"unavailable"}
+                            Faults that strike once the body is in (after-body,
+                            after-status, in-headers, in-body, stall) act on
+                            the request first: the alert reaches the phone.
+                            A before-body fault is matched on the request's
+                            head alone (a callable match sees an empty body).
 
 Proxy(hosts=None, address="127.0.0.1", port=0, auth=None)
     HTTP proxy on loopback: CONNECT tunnels and absolute-URI forwarding of
@@ -115,9 +144,9 @@ Proxy(hosts=None, address="127.0.0.1", port=0, auth=None)
   .log (ProxyRecord: conn, method, target, host, port, upstream, status,
   headers), .connections
 
-Other helpers: CA (throwaway certificate authority: .cert_pem, .write(path),
-.issue(names, expired=False)), open_envelope(private_key, link_id, envelope),
-gzip_bomb(size).
+Other helpers: FAULTS (the fault names), CA (throwaway certificate authority:
+.cert_pem, .write(path), .issue(names, expired=False)),
+open_envelope(private_key, link_id, envelope), gzip_bomb(size).
 
 CLI: run with --help.
 """
@@ -129,11 +158,11 @@ import sys
 from standin import (  # noqa: F401  (re-exported)
     AAD_PREFIX, CLI_EPILOG, CODE_ALPHABET, CODE_TTL, DELIVERY_RE, ENVELOPE_OVERHEAD, HKDF_INFO,
     MAX_HEADERS, MAX_LINE, MAX_REQUEST_BODY, NONCE_LEN, POINT_LEN, TAG_LEN, Answer, CA,
-    EnvelopeError, Failure, Link, Opened, Phone, Proxy, ProxyRecord, Relay, Request, Script,
-    gzip_bomb, main, open_envelope)
+    EnvelopeError, FAULTS, Failure, Link, Opened, Phone, Proxy, ProxyRecord, Relay, Request,
+    Script, gzip_bomb, main, open_envelope)
 
 __all__ = [
-    "Answer", "CA", "EnvelopeError", "Failure", "Link", "Opened", "Phone",
+    "Answer", "CA", "EnvelopeError", "FAULTS", "Failure", "Link", "Opened", "Phone",
     "Proxy", "ProxyRecord", "Relay", "Request", "Script", "gzip_bomb",
     "open_envelope", "main",
 ]

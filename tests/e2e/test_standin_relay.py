@@ -428,6 +428,96 @@ class TestScripted:
         conn.close()
 
 
+# ---------------------------------------------------------------- named faults
+
+STATUS_LINE = b"HTTP/1.1 200 OK\r\n"
+HEAD = STATUS_LINE + b"Content-Type: application/json\r\nContent-Length: 14\r\n\r\n"
+
+
+def raw_delivery(sock, link):
+    """Sends one delivery of an alert on `sock` as raw bytes; gives what came back until the
+    connection ended, and how it ended ("closed" or "reset")."""
+    envelope = seal(link.phone.pub_bytes, link.id, alert_bytes())
+    sock.sendall(b"POST /relay/i/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n"
+                 b"Content-Length: %d\r\n\r\n%s" % (link.id.encode(), link.write.encode(),
+                                                    len(envelope), envelope))
+    got = b""
+    try:
+        while piece := sock.recv(65536):
+            got += piece
+    except ConnectionResetError:
+        return got, "reset"
+    return got, "closed"
+
+
+class TestFaults:
+    @pytest.mark.parametrize("fault, sent, end, acted", [
+        ("close-before-body", b"", "closed", False),
+        ("reset-before-body", b"", "reset", False),
+        ("close-after-body", b"", "closed", True),
+        ("reset-after-body", b"", "reset", True),
+        ("close-after-status", STATUS_LINE, "closed", True),
+        ("reset-after-status", STATUS_LINE, "reset", True),
+        ("close-in-headers", STATUS_LINE + b"Content-Type: application/", "closed", True),
+        ("reset-in-headers", STATUS_LINE + b"Content-Type: application/", "reset", True),
+        ("close-in-body", HEAD + b'{"read_', "closed", True),
+        ("reset-in-body", HEAD + b'{"read_', "reset", True),
+    ])
+    def test_a_fault_ends_the_connection_where_it_says(self, http_relay, fault, sent, end, acted):
+        link = http_relay.add_link(read_ago=0)
+        http_relay.script("deliver", fault=fault)
+        with socket.create_connection(("127.0.0.1", http_relay.port), timeout=30) as sock:
+            assert raw_delivery(sock, link) == (sent, end)
+        assert [o.link_id for o in http_relay.opened] == [link.id] * acted
+        [req] = http_relay.requests
+        assert (req.body == b"") == ("before-body" in fault)
+
+    def test_a_stall_says_nothing_until_released(self, http_relay):
+        link = http_relay.add_link(read_ago=0)
+        release = threading.Event()
+        http_relay.script("deliver", fault="stall", hold=release)
+        with socket.create_connection(("127.0.0.1", http_relay.port), timeout=30) as sock:
+            done = []
+            reader = threading.Thread(target=lambda: done.append(raw_delivery(sock, link)))
+            reader.start()
+            assert http_relay.wait_for(lambda r: len(r.opened) == 1, timeout=30)  # taken...
+            assert done == []  # ...and not a word while held
+            release.set()
+            reader.join(30)
+            assert done == [(b"", "closed")]
+
+    def test_unavailable_answers_503_and_keeps_the_connection(self, relay):
+        link = relay.add_link(read_ago=0)
+        relay.script("deliver", fault="unavailable")
+        conn = connect(relay)
+        status, _, body = deliver_alert(relay, link, conn=conn)
+        assert (status, body) == (503, b'{"error":"unavailable"}') and relay.opened == []
+        assert deliver_alert(relay, link, conn=conn)[0] == 200
+        conn.close()
+        assert relay.connections == 1 and len(relay.opened) == 1
+
+    @pytest.mark.parametrize("how", ["refuse", "tls-alert"])
+    def test_a_relay_that_goes_away_ends_the_kept_connection_and_turns_new_ones_away(self, relay, how):
+        link = relay.add_link(read_ago=0)
+        conn = connect(relay)
+        assert deliver_alert(relay, link, conn=conn)[0] == 200
+        relay.script("deliver", fault=how)
+        with pytest.raises(http.client.RemoteDisconnected):
+            deliver_alert(relay, link, conn=conn)
+        conn.close()
+        assert relay.gone == how and len(relay.opened) == 1
+        if how == "refuse":
+            with pytest.raises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", relay.port), timeout=30)
+            with socket.socket() as other, pytest.raises(OSError):
+                other.bind(("127.0.0.1", relay.port))  # the port is still the relay's
+        else:
+            with pytest.raises(ssl.SSLError, match="ALERT_HANDSHAKE_FAILURE"):
+                deliver_alert(relay, link)
+            assert relay.handshake_failures == 1
+        assert len(relay.requests) == 2 and len(relay.opened) == 1
+
+
 # ---------------------------------------------------------------- TLS
 
 class TestTLS:

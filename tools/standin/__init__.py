@@ -4,7 +4,7 @@
     envelope  opening sealed alerts, as the phone does
     ca        a throwaway certificate authority
     wire      HTTP/1.1 request reading and the threaded server base
-    answers   scripted misbehaviour (Answer, Script) and the bodies it sends
+    answers   scripted misbehaviour (Answer, Script, the named FAULTS) and the bodies it sends
     phone     phones, their links and the alerts they opened
     relay     the relay itself
     proxy     a loopback-only HTTP proxy
@@ -13,7 +13,7 @@
 tools/standin_relay.py documents the whole API and re-exports it.
 """
 
-from .answers import Answer, Script, gzip_bomb
+from .answers import FAULTS, Answer, Script, gzip_bomb
 from .ca import CA
 from .cli import main
 from .envelope import EnvelopeError, open_envelope
@@ -31,7 +31,7 @@ from .relay import DELIVERY_RE  # noqa: F401
 from .wire import MAX_HEADERS, MAX_LINE, MAX_REQUEST_BODY  # noqa: F401
 
 __all__ = [
-    "Answer", "CA", "EnvelopeError", "Failure", "Link", "Opened", "Phone",
+    "Answer", "CA", "EnvelopeError", "FAULTS", "Failure", "Link", "Opened", "Phone",
     "Proxy", "ProxyRecord", "Relay", "Request", "Script", "gzip_bomb",
     "open_envelope", "main",
 ]

@@ -70,9 +70,36 @@ def gzip_bomb(size, block=1 << 24):
         return data
 
 
+# ---------------------------------------------------------------- faults
+
+# How a relay fails, by name. "close" ends the connection with a FIN (no TLS close_notify),
+# "reset" with a RST once what was sent before it has arrived.
+#   refuse              the relay goes away: it closes this connection unanswered and refuses
+#                       every new one from then on
+#   tls-alert           the relay closes this connection unanswered and answers the handshake
+#                       of every new one with a fatal alert (HTTPS only)
+#   close/reset-before-body   once the request's headers are in, before its body is read
+#   close/reset-after-body    once the whole request is in, without a word
+#   close/reset-after-status  after the status line of its answer
+#   close/reset-in-headers    in the middle of the answer's headers
+#   close/reset-in-body       in the middle of the answer's body
+#   stall               reads the request and says nothing until the answer's `hold` event is
+#                       set (or the relay stops), then closes
+#   unavailable         answers 503 {"error":"unavailable"}
+# Faults that strike once the body is in act on the request first (the alert reaches the
+# phone): a relay that took an alert and died answering is what a client must survive without
+# posting twice. The others leave it alone.
+_ENDINGS = ("before-body", "after-body", "after-status", "in-headers", "in-body")
+FAULTS = ("refuse", "tls-alert", "stall", "unavailable") + tuple(
+    "%s-%s" % (how, where) for where in _ENDINGS for how in ("close", "reset"))
+EARLY_FAULTS = ("close-before-body", "reset-before-body")
+ACTING_FAULTS = tuple(f for f in FAULTS
+                      if f.endswith(_ENDINGS[1:]) or f == "stall")
+
+
 # ---------------------------------------------------------------- answers
 
-_REPLACING = ("status", "body", "redirect", "gzip", "gzip_bomb", "oversize", "raw")
+_REPLACING = ("status", "body", "redirect", "gzip", "gzip_bomb", "oversize", "raw", "fault")
 
 
 @dataclass
@@ -96,10 +123,13 @@ class Answer:
     raw: Optional[bytes] = None
     close: bool = False
     process: bool = False
+    fault: Optional[str] = None  # one of FAULTS
 
     def __post_init__(self):
         if self.framing not in ("length", "chunked", "close"):
             raise ValueError("framing must be length, chunked or close")
+        if self.fault is not None and self.fault not in FAULTS:
+            raise ValueError("fault must be one of " + ", ".join(FAULTS))
 
     @property
     def replaces(self):

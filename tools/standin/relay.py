@@ -2,6 +2,7 @@
 """The relay: enrolment, delivery and the phone's control paths, with scripted
 misbehaviour."""
 
+import fcntl
 import gzip as gzip_module
 import hmac
 import json
@@ -14,14 +15,16 @@ import ssl
 import struct
 import sys
 import tempfile
+import termios
 import time
 import urllib.parse
 
-from .answers import Answer, Script, _oversize_chunks, _slices, _to_bytes, gzip_bomb
+from .answers import (ACTING_FAULTS, EARLY_FAULTS, Answer, Script, _oversize_chunks, _slices,
+                      _to_bytes, gzip_bomb)
 from .ca import CA
 from .envelope import EnvelopeError, open_envelope
 from .phone import CODE_ALPHABET, Failure, Link, Opened, Phone
-from .wire import _BadRequest, _bodyless, _read_request, _reason, _Server
+from .wire import _BadRequest, _bodyless, _read_body, _read_head, _reason, _Server
 
 DELIVERY_RE = re.compile(r"^(.*)/i/([^/?]+)$")
 
@@ -40,6 +43,21 @@ def _matches(match, req, prefix_path):
     if match == "enrol":
         return prefix_path.endswith("/link")
     return prefix_path.endswith(match)
+
+
+def _unacknowledged(sock):
+    """Bytes sent on a TCP socket that its peer has not acknowledged yet."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+
+
+def _recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        piece = sock.recv(n - len(data))
+        if not piece:
+            break
+        data += piece
+    return data
 
 
 class Relay(_Server):
@@ -62,6 +80,7 @@ class Relay(_Server):
         self._codes = {}  # code -> [phone, expires_at, spent]
         self._scripts = []
         self._handshake_failures = 0
+        self._gone = None  # how the relay refuses new connections once it went away
         self._tmpdir = None
         self.ca = None
         self.ca_file = None
@@ -196,6 +215,8 @@ class Relay(_Server):
             answer = Answer(**fields)
         elif fields:
             raise TypeError("give either answer= or answer fields")
+        if answer.fault == "tls-alert" and self._ssl is None:
+            raise ValueError("a TLS alert needs an HTTPS relay")
         s = Script(match=match, answer=answer, times=times)
         with self._lock:
             self._scripts.append(s)
@@ -209,10 +230,33 @@ class Relay(_Server):
         with self._lock:
             return list(self._scripts)
 
-    def _take_script(self, req):
+    def go_away(self, how="refuse"):
+        """From now on every new connection is refused ("refuse": nothing listens on the port,
+        which stays held) or has its TLS handshake answered with a fatal alert ("tls-alert");
+        connections already open stay as they are."""
+        if how not in ("refuse", "tls-alert"):
+            raise ValueError("how must be refuse or tls-alert")
+        if how == "tls-alert" and self._ssl is None:
+            raise ValueError("a TLS alert needs an HTTPS relay")
+        with self._lock:
+            self._gone = how
+        if how == "refuse":
+            self.stop_listening()
+
+    @property
+    def gone(self):
+        """None, or how the relay refuses new connections since it went away."""
+        with self._lock:
+            return self._gone
+
+    def _take_script(self, req, early=False):
+        """The first script that matches `req`, used once more; with `early` (only the head
+        of the request is in), only when it strikes before the body is read."""
         with self._lock:
             for s in self._scripts:
                 if _matches(s.match, req, req.path):
+                    if early and s.answer.fault not in EARLY_FAULTS:
+                        return None
                     s.used += 1
                     if s.times is not None and s.used >= s.times:
                         self._scripts.remove(s)
@@ -233,6 +277,9 @@ class Relay(_Server):
     # ---- connections
 
     def _serve_conn(self, sock, n):
+        if self._ssl is not None and self.gone == "tls-alert":
+            self._alert_handshake(sock)
+            return
         if self._ssl is not None:
             raw = sock
             try:
@@ -249,12 +296,19 @@ class Relay(_Server):
             rfile = sock.makefile("rb")
             while not self._stopping.is_set():
                 try:
-                    req = _read_request(rfile, sock)
+                    req = _read_head(rfile)
+                    early = req and self._take_script(req, early=True)
+                    if req and not early:
+                        _read_body(rfile, sock, req)
                 except _BadRequest as e:
                     self._send_simple(sock, 400, _jbody({"error": "bad_request", "why": str(e)}),
                                       close=True)
                     break
                 if req is None:
+                    break
+                if early:
+                    self._log(req, n)
+                    self._strike(sock, req, early.answer)
                     break
                 outcome = self._dispatch(sock, req, n)
                 if outcome != "keep":
@@ -280,12 +334,15 @@ class Relay(_Server):
             except (OSError, ValueError):
                 pass
 
-    def _dispatch(self, sock, req, conn):
+    def _log(self, req, conn):
         req.conn = conn
         with self._lock:
             req.index = len(self._requests)
             self._requests.append(req)
             self._cond.notify_all()
+
+    def _dispatch(self, sock, req, conn):
+        self._log(req, conn)
         keep = not req.wants_close()
         if self.control and "/_phone/" in req.path:
             status, body = self._control(req)
@@ -294,6 +351,8 @@ class Relay(_Server):
             return "keep" if keep else "close"
         script = self._take_script(req)
         ans = script.answer if script else None
+        if ans is not None and ans.fault is not None:
+            return self._strike(sock, req, ans)
         if ans is None or not ans.replaces or ans.process:
             status, body = self._handle(req)
         if ans is None:
@@ -304,13 +363,92 @@ class Relay(_Server):
             return self._play(sock, req, ans, status, body, keep)
         return self._play(sock, req, ans, None, None, keep)
 
-    def _send_simple(self, sock, status, body, close):
+    def _simple_answer(self, status, body, close):
         head = ["HTTP/1.1 %d %s" % (status, _reason(status)),
                 "Content-Type: application/json",
                 "Content-Length: %d" % len(body)]
         if close:
             head.append("Connection: close")
-        sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body)
+        return ("\r\n".join(head) + "\r\n\r\n").encode("latin-1"), body
+
+    def _send_simple(self, sock, status, body, close):
+        head, body = self._simple_answer(status, body, close)
+        sock.sendall(head + body)
+
+    # ---- faults
+
+    def _strike(self, sock, req, a):
+        """Fails the exchange as the answer's fault says; returns "keep", "close" or "drop"
+        (the connection already ended here)."""
+        fault = a.fault
+        if fault == "unavailable":
+            req.status = 503
+            keep = not req.wants_close()
+            self._send_simple(sock, 503, _jbody({"error": "unavailable"}), close=not keep)
+            return "keep" if keep else "close"
+        if fault in ("refuse", "tls-alert"):
+            self.go_away(fault)
+            self._end(sock, "close")
+            return "drop"
+        sent = b""
+        if fault in ACTING_FAULTS:
+            status, body = self._handle(req)
+            head, body = self._simple_answer(status, body, req.wants_close())
+            status_line = head[:head.index(b"\r\n") + 2]
+            if fault.endswith("-after-status"):
+                sent = status_line
+            elif fault.endswith("-in-headers"):
+                # Halfway through the header lines: the blank line that ends them never comes.
+                sent = head[:len(status_line) + (len(head) - 2 - len(status_line)) // 2]
+            elif fault.endswith("-in-body"):
+                sent = head + body[:len(body) // 2]
+            if sent:
+                req.status = status
+                sock.sendall(sent)
+        if fault == "stall":
+            if a.hold is None:
+                self._stopping.wait()
+            while a.hold is not None and not a.hold.wait(0.05) and not self._stopping.is_set():
+                pass
+        self._end(sock, "reset" if fault.startswith("reset-") else "close")
+        return "drop"
+
+    def _end(self, sock, how):
+        """Ends the connection under TLS too, as TCP sees it: "close" with a FIN, then reads
+        and drops whatever the client still sends, since a close with bytes unread would be a
+        reset; "reset" with a RST, once all that was sent before it has arrived, so the client
+        can read that first. The caller closes the socket."""
+        try:
+            if how == "reset":
+                deadline = time.monotonic() + 30
+                while _unacknowledged(sock) and time.monotonic() < deadline:
+                    if self._stopping.wait(0.001):
+                        break
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
+            # The socket's own methods, not TLS's: no close_notify, nothing decrypted.
+            socket.socket.shutdown(sock, socket.SHUT_WR)
+            sock.settimeout(10)
+            while socket.socket.recv(sock, 65536):
+                pass
+        except OSError:
+            pass
+
+    def _alert_handshake(self, sock):
+        """Reads a new connection's ClientHello and answers it with a fatal handshake_failure
+        alert, as a TLS server that cannot go on does."""
+        with self._lock:
+            self._handshake_failures += 1
+            self._cond.notify_all()
+        try:
+            sock.settimeout(10)
+            head = _recv_exact(sock, 5)
+            if head and head[0] == 22:  # a handshake record: read it whole
+                _recv_exact(sock, struct.unpack("!H", head[3:5])[0])
+            sock.sendall(b"\x15\x03\x03\x00\x02\x02\x28")  # alert, TLS 1.2 record, fatal, 40
+            self._end(sock, "close")
+        except OSError:
+            pass
 
     def _play(self, sock, req, a, normal_status, normal_body, keep):
         """Send a scripted answer; returns "keep", "close" or "drop"."""

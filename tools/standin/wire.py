@@ -63,6 +63,15 @@ def _read_line(rfile):
 
 def _read_request(rfile, sock, send_continue=True):
     """Read one request; None on a clean end of stream before a request."""
+    req = _read_head(rfile)
+    if req is not None:
+        _read_body(rfile, sock, req, send_continue)
+    return req
+
+
+def _read_head(rfile):
+    """Read a request's line and headers, leaving its body unread; None on a clean end of
+    stream before a request."""
     line = _read_line(rfile)
     while line in (b"\r\n", b"\n"):
         line = _read_line(rfile)
@@ -94,8 +103,14 @@ def _read_request(rfile, sock, send_continue=True):
     if target.startswith(("http://", "https://")):
         u = urllib.parse.urlsplit(target)
         path = (u.path or "/") + ("?" + u.query if u.query else "")
-    req = Request(method=method, target=target, path=path, version=version,
-                  headers=headers, body=b"", time=time.time())
+    return Request(method=method, target=target, path=path, version=version,
+                   headers=headers, body=b"", time=time.time())
+
+
+def _read_body(rfile, sock, req, send_continue=True):
+    """Read the body that the head of `req` announces into req.body; a client that waits
+    for "100 Continue" is told to go on first."""
+    version = req.version
     te = (req.header("Transfer-Encoding") or "").lower()
     cl = req.header("Content-Length")
     expect = (req.header("Expect") or "").lower() == "100-continue"
@@ -128,7 +143,6 @@ def _read_request(rfile, sock, send_continue=True):
         if n < 0 or n > MAX_REQUEST_BODY:
             raise _BadRequest("bad Content-Length")
         req.body = _read_exact(rfile, n)
-    return req
 
 
 def _read_exact(rfile, n):
@@ -190,6 +204,8 @@ class _Server:
         self._conn_count = 0
         self._server = None
         self._thread = None
+        self._not_listening = False
+        self._held = None  # the port, bound but not listening, once the server stopped listening
 
     def start(self):
         self._server = _TCPServer((self.address, self.port), self)
@@ -212,7 +228,37 @@ class _Server:
                 socket.socket.shutdown(s, socket.SHUT_RDWR)
             except OSError:
                 pass
+        if self._held is not None:
+            self._held.close()
+            self._held = None
         self._server = None
+
+    def stop_listening(self):
+        """Refuses every new connection from now on, as a server that went away does, while
+        the connections already open stay as they are. The port stays bound, though nothing
+        listens on it, so that no other server takes it meanwhile."""
+        with self._lock:
+            if self._server is None or self._not_listening:
+                return
+            self._not_listening = True
+            server = self._server
+        # The accept loop ends first (it would spin on a socket that no longer listens); it
+        # takes the lock to count a connection, so it is not held here.
+        server.shutdown()
+        try:
+            server.socket.shutdown(socket.SHUT_RDWR)  # on Linux, the end of its listening
+        except OSError:
+            pass
+        # A socket bound to the port that never listens: a connection to it is refused.
+        held = socket.socket(server.address_family, socket.SOCK_STREAM)
+        try:
+            held.bind(server.server_address[:2])
+        except OSError:
+            held.close()
+            held = None
+        server.server_close()
+        with self._lock:
+            self._held = held
 
     def __enter__(self):
         return self.start() if self._server is None else self
