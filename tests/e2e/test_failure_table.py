@@ -198,11 +198,13 @@ def judge(cell, ids, relays, sent, status):
 
 def test_every_failure_names_exactly_the_phones_it_failed(tmp_path):
     # The stalls all at once, since they only wait; the other cells a few at a time beside
-    # them, which keeps two cores busy without crowding them.
+    # them, which keeps two cores busy without crowding them. Under Wine one run of the
+    # program alone keeps a core busy for a while: two at a time there, so that no run waits
+    # for a core anywhere near the program's time limit.
     stalls = [c for c in CELLS if c[0] == "stall"]
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(len(stalls)) as waiting, \
-            concurrent.futures.ThreadPoolExecutor(4) as working:
+            concurrent.futures.ThreadPoolExecutor(2 if WINDOWS else 4) as working:
         futures = {}
         for n, cell in enumerate(stalls + [c for c in CELLS if c not in stalls]):
             tmp = tmp_path / ("cell%03d" % n)
