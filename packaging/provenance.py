@@ -119,8 +119,9 @@ def licence(copyright_text, where):
                                 sys.exit(f"provenance: {where}: no SPDX name for {item}")
                             out.append(spdx)
                     return " ".join(out)
+    flat = " ".join(copyright_text.split())  # a sentence may be broken across lines
     for sentence, spdx in LICENCE_STATEMENTS:
-        if sentence in copyright_text:
+        if sentence in flat:
             return spdx
     sys.exit(f"provenance: {where} names no licence that this script knows")
 

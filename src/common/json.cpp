@@ -206,20 +206,29 @@ std::string mendText(std::string_view in) {
 }
 
 // Input as UTF-8: a UTF-8 byte order mark is dropped (RFC 8259 allows a reader to ignore
-// it, and Windows tools write one), and text that a UTF-16 byte order mark opens is turned
-// into UTF-8, each unpaired surrogate and a final odd byte as U+FFFD. Anything else is taken
-// as it is. Only UTF-16 is copied: into `decoded`, which the result then points into.
+// it, and Windows tools write one), and UTF-16 is turned into UTF-8, each unpaired surrogate
+// and a final odd byte as U+FFFD. UTF-16 is known by its byte order mark or, without one (as
+// `cmd /u` writes it), by a zero byte beside the first character: JSON text starts with an
+// ASCII character, which UTF-16 writes beside a zero byte, while UTF-8 JSON never holds a
+// zero byte. Anything else is taken as it is. Only UTF-16 is copied: into `decoded`, which
+// the result then points into.
 std::string_view fromByteOrder(std::string_view raw, std::string& decoded) {
     if (raw.starts_with("\xEF\xBB\xBF")) return raw.substr(3);
-    const bool little = raw.starts_with("\xFF\xFE");
-    if (!little && !raw.starts_with("\xFE\xFF")) return raw;
+    bool little = raw.starts_with("\xFF\xFE");
+    bool big = raw.starts_with("\xFE\xFF");
+    size_t at = 2;
+    if (!little && !big && raw.size() >= 2 && (raw[0] == '\0') != (raw[1] == '\0')) {
+        little = raw[1] == '\0';
+        big = !little;
+        at = 0;
+    }
+    if (!little && !big) return raw;
     const auto unitAt = [&](size_t at) -> int32_t {
         const auto a = static_cast<unsigned char>(raw[at]);
         const auto b = static_cast<unsigned char>(raw[at + 1]);
         return little ? a | b << 8 : a << 8 | b;
     };
     decoded.reserve(raw.size());
-    size_t at = 2;
     for (; at + 1 < raw.size(); at += 2) {
         int32_t cp = unitAt(at);
         if (isHighSurrogate(cp) && at + 3 < raw.size() && isLowSurrogate(unitAt(at + 2))) {
