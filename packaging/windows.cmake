@@ -21,21 +21,17 @@ install(FILES docs/monitoring.md DESTINATION .)
 target_link_options(nimbrel-link PRIVATE "LINKER:-Map=${CMAKE_BINARY_DIR}/nimbrel-link.map"
                     "LINKER:--pdb=nimbrel-link.pdb")
 
-# The manual page rendered as text: Windows has no man, and plain text reads anywhere. The
-# WN register picks the page's Windows paragraphs (paths, ACLs, the certificate store,
-# PowerShell and cmd) in place of the Linux ones; no word is hyphenated (a search for it
-# must find it), and lines end in CR LF, as Notepad and `type` expect.
+# The manual page rendered as text (packaging/windows/manual.cmake): Windows has no man, and
+# plain text reads anywhere. Its Windows paragraphs (paths, ACLs, the certificate store,
+# PowerShell and cmd) stand in for the Linux ones.
 find_program(NIMBREL_GROFF groff REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(manual ${CMAKE_BINARY_DIR}/nimbrel-link.txt)
 add_custom_command(
   OUTPUT ${manual}
-  COMMAND ${CMAKE_COMMAND} -E env GROFF_NO_SGR=1 ${NIMBREL_GROFF} -rWN=1 -rHY=0 -t -man -Tutf8
-          -P-bcou ${CMAKE_SOURCE_DIR}/man/nimbrel-link.1 > ${manual}.lf
-  COMMAND Python3::Interpreter -c
-          "import sys; d=open(sys.argv[1],'rb').read(); open(sys.argv[2],'wb').write(d.replace(b'\\n',b'\\r\\n'))"
-          ${manual}.lf ${manual}
-  DEPENDS ${CMAKE_SOURCE_DIR}/man/nimbrel-link.1
+  COMMAND ${CMAKE_COMMAND} -DGROFF=${NIMBREL_GROFF} -DPAGE=${CMAKE_SOURCE_DIR}/man/nimbrel-link.1
+          -DOUTPUT=${manual} -P ${CMAKE_CURRENT_LIST_DIR}/windows/manual.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/man/nimbrel-link.1 ${CMAKE_CURRENT_LIST_DIR}/windows/manual.cmake
   COMMENT "Rendering the Windows manual as text")
 add_custom_target(manual-text ALL DEPENDS ${manual})
 install(FILES ${manual} DESTINATION .)
@@ -51,11 +47,13 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:nimbrel-link> -DPDB=${CMAKE_BINARY_DIR}/nimbrel-link.pdb
           -DMANUAL=${manual} -DREADME=${CMAKE_SOURCE_DIR}/README.md -DLICENCE=${CMAKE_SOURCE_DIR}/LICENSE
           -DMONITORING=${CMAKE_SOURCE_DIR}/docs/monitoring.md -DOBJCOPY=${CMAKE_OBJCOPY}
+          -DPYTHON=${Python3_EXECUTABLE}
           -DSTAGE=${stage} -DSYMBOLS=${symbols} -DEPOCH=${NIMBREL_SOURCE_DATE_EPOCH}
           -P ${windows_dir}/stage.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${stage_stamp}
   DEPENDS nimbrel-link ${manual} ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
           ${CMAKE_SOURCE_DIR}/docs/monitoring.md ${windows_dir}/stage.cmake
+          ${windows_dir}/readonly_section.py
   COMMENT "Staging the Windows downloads")
 
 # Everything downloads.cmake needs besides the staged files, for this build's targets and

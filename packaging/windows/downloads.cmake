@@ -6,7 +6,8 @@
 #
 # The installer is written as nimbrel-link.wxs, built with wixl, and given what wixl cannot
 # say: the install folder on the system PATH (the Environment table and its two actions), a
-# package code of our own, and an upgrade of any installed build of the same version.
+# package code of our own, and an upgrade of any installed build of the same version (the
+# upper bound of the Upgrade table's row made inclusive).
 # Windows Installer compares only the first three fields of a version, so a rebuild (the
 # build number in the fourth field, see packaging/windows/version.cmake) must be a new
 # product that replaces the one installed, whichever of the two is newer; its product code
@@ -66,6 +67,9 @@ string(UUID NIMBREL_MSI_PRODUCT_CODE NAMESPACE ${namespace} NAME "product ${cont
 set(PROJECT_VERSION ${VERSION})
 set(NIMBREL_VERSION_QUAD ${VERSION_QUAD})
 configure_file(${TEMPLATE} ${WORK}/nimbrel-link.wxs @ONLY)
+file(STRINGS ${WORK}/nimbrel-link.wxs upgrade_code REGEX "UpgradeCode=\"[^\"]+\"")
+string(REGEX REPLACE ".*UpgradeCode=\"([^\"]+)\".*" "{\\1}" upgrade_code "${upgrade_code}")
+string(TOUPPER "${upgrade_code}" upgrade_code)
 
 # wixl and libmsi write the present time into the summary: they run at EPOCH instead.
 set(ENV{SOURCE_DATE_EPOCH} ${EPOCH})
@@ -83,6 +87,11 @@ execute_process(
     -q "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`) VALUES ('Path', '=-*PATH', '[~];[INSTALLDIR]', 'Program')"
     -q "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('RemoveEnvironmentStrings', 3300)"
     -q "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('WriteEnvironmentStrings', 5200)"
+    # The upgrade finds installed builds up to this version inclusive (VersionMaxInclusive,
+    # 512, beside MigrateFeatures, 1), so any build of the same three fields is replaced.
+    # Attributes is part of the row's key: the row is written anew.
+    -q "DELETE FROM `Upgrade` WHERE `ActionProperty` = 'WIX_UPGRADE_DETECTED'"
+    -q "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMax`, `Attributes`, `ActionProperty`) VALUES ('${upgrade_code}', '${VERSION_QUAD}', 513, 'WIX_UPGRADE_DETECTED')"
     -s "nimbrel-link ${VERSION_QUAD}" Nimbrel "x64;1033" "{${NIMBREL_MSI_PACKAGE_CODE}}"
   RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)

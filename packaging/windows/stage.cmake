@@ -5,11 +5,11 @@
 # linker wrote, and the DWARF debug information, which the stripped program names in its
 # .gnu_debuglink so that gdb finds it beside a crash dump). Each is dated EPOCH
 # (SOURCE_DATE_EPOCH): objcopy writes that date into the program's PE header too, so that
-# two builds give the same bytes. The resource section is marked read-only: the linker
-# leaves it writable, and nothing ever writes to it.
+# two builds give the same bytes. The resource section is marked read-only
+# (readonly_section.py): the linker leaves it writable, and nothing ever writes to it.
 #
-# Variables: PROGRAM PDB MANUAL README LICENCE MONITORING (files), OBJCOPY, STAGE, SYMBOLS,
-# EPOCH.
+# Variables: PROGRAM PDB MANUAL README LICENCE MONITORING (files), OBJCOPY, PYTHON, STAGE,
+# SYMBOLS, EPOCH.
 
 set(ENV{SOURCE_DATE_EPOCH} ${EPOCH})
 file(REMOVE_RECURSE ${STAGE} ${SYMBOLS})
@@ -25,8 +25,9 @@ endfunction()
 
 run(${OBJCOPY} --only-keep-debug ${PROGRAM} ${SYMBOLS}/nimbrel-link.debug)
 file(COPY_FILE ${PDB} ${SYMBOLS}/nimbrel-link.pdb)
-run(${OBJCOPY} --strip-all --set-section-flags .rsrc=contents,alloc,load,readonly,data
-    --add-gnu-debuglink=${SYMBOLS}/nimbrel-link.debug ${PROGRAM} ${STAGE}/nimbrel-link.exe)
+run(${OBJCOPY} --strip-all --add-gnu-debuglink=${SYMBOLS}/nimbrel-link.debug ${PROGRAM}
+    ${STAGE}/nimbrel-link.exe)
+run(${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/readonly_section.py ${STAGE}/nimbrel-link.exe .rsrc)
 
 file(COPY_FILE ${MANUAL} ${STAGE}/nimbrel-link.txt)
 file(COPY_FILE ${README} ${STAGE}/README.md)

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import time
 import zipfile
+import zlib
 
 import pytest
 
@@ -132,6 +133,7 @@ def test_a_rebuild_installs_over_the_build_before(machine, tmp_path, later):
     out.mkdir()
     second = make_installer(stage, out, f"{major}.{minor}.{patch}.{int(build) + 1 if later else build}")
 
+    before = system_path(env)
     r = wine("msiexec", "/i", windows(first), "/qn", env=env, timeout=300)
     assert r.returncode == 0, r.stderr
     assert (folder / "nimbrel-link.exe").read_bytes() != rebuilt
@@ -139,12 +141,16 @@ def test_a_rebuild_installs_over_the_build_before(machine, tmp_path, later):
     assert r.returncode == 0, r.stderr
     assert (folder / "nimbrel-link.exe").read_bytes() == rebuilt
     assert len(installed_products(env)) == 1
-    r = wine("cmd", "/c", "nimbrel-link --version", env=env, cwd=tmp_path)
+    assert system_path(env) == before + ["C:\\Program Files\\nimbrel-link\\"]
+    # Run by its path: Wine's cmd stops its PATH search at the empty entry that Wine's
+    # removal of the old entry leaves behind (";;"), which Windows does not leave.
+    r = wine(str(folder / "nimbrel-link.exe"), "--version", env=env, cwd=tmp_path)
     assert (r.returncode, r.stdout) == (0, b"nimbrel-link 1.0.0\n"), r.stderr
 
     r = wine("msiexec", "/x", windows(second), "/qn", env=env, timeout=300)
     assert r.returncode == 0, r.stderr
     assert not folder.exists() and installed_products(env) == []
+    assert system_path(env) == before
 
 
 def test_the_zip_holds_the_program_and_the_windows_manual():
@@ -219,9 +225,10 @@ def test_the_debug_symbols_belong_to_the_program():
     guid = raw[3::-1] + raw[5:3:-1] + raw[7:5:-1] + raw[8:]  # as a GUID's fields lie in memory
     assert guid in pdb or raw in pdb
     # ... and gdb finds the DWARF file by the name and checksum in .gnu_debuglink.
-    link = subprocess.run(["x86_64-w64-mingw32-objcopy", "--dump-section", ".gnu_debuglink=/dev/stdout",
-                           str(shipped), "/dev/null"], capture_output=True, check=True).stdout
+    dump = tool("objdump", "-s", "-j", ".gnu_debuglink", shipped)
+    # " ADDRESS HEX HEX HEX HEX  TEXT": two blanks end the hex words.
+    link = bytes.fromhex("".join("".join(line.split("  ")[0].split()[1:]) for line in dump.splitlines()
+                                 if re.match(r"^ [0-9a-f]{4,} ", line)))
     name, crc = link.split(b"\0", 1)[0], int.from_bytes(link[-4:], "little")
-    import zlib
     assert (name, crc) == (b"nimbrel-link.debug", zlib.crc32(dwarf))
     assert b".debug_info" in dwarf or b"debug_info" in dwarf
