@@ -112,8 +112,15 @@ def needed_sources(program):
     found = set()
     for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic):
         path = re.search(rf"^\s+{re.escape(name)} \(libc6,x86-64[^)]*\) => (\S+)$", cache, re.M)[1]
-        owner = run("dpkg-query", "-S", pathlib.Path(path).resolve()).stdout.split(":")[0]
-        found.add(tuple(source_version(owner)))
+        # dpkg knows a library by the path its package gave: /lib or /usr/lib.
+        real = str(pathlib.Path(path).resolve())
+        for candidate in (path, real, real.removeprefix("/usr"), "/usr" + real):
+            r = run("dpkg-query", "-S", candidate, check=False)
+            if r.returncode == 0:
+                found.add(tuple(source_version(r.stdout.split(":")[0])))
+                break
+        else:
+            pytest.fail(f"no package holds {path}")
     return found
 
 

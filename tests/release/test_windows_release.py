@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import zipfile
 
@@ -76,7 +77,16 @@ def test_the_signed_program_is_the_built_one(programs):
     assert signed == (programs / "from-msi.exe").read_bytes()
     removed = programs / "unsigned.exe"
     run("osslsigncode", "remove-signature", "-in", programs / "from-zip.exe", "-out", removed)
-    assert removed.read_bytes() == built and signed != built
+    padded = built + b"\0" * (-len(built) % 8)  # a signature starts on 8 bytes
+    assert without_checksum(removed.read_bytes()) == without_checksum(padded) and signed != built
+
+
+def without_checksum(program):
+    """The program with its PE checksum as zero: signing computes it anew, and taking the
+    signature out again leaves that one."""
+    (pe,) = struct.unpack_from("<I", program, 0x3C)
+    field = pe + 24 + 64
+    return program[:field] + b"\0\0\0\0" + program[field + 4:]
 
 
 @pytest.fixture
