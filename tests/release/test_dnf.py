@@ -60,6 +60,9 @@ def dnf_install(tmp_path, release, stand_in):
     r = subprocess.run(["dnf", "-c", str(config / "dnf.conf"), "--installroot", str(root), "--releasever", "12",
                         "--noplugins", "--assumeyes", "install", "nimbrel-link"],
                        capture_output=True, text=True, timeout=900)
+    # dnf checks repomd.xml with a key store of its own in the root, whose agent goes with it.
+    for store in root.rglob("pubring"):
+        subprocess.run(["gpgconf", "--homedir", str(store), "--kill", "all"], capture_output=True)
     return r, root
 
 
