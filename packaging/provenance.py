@@ -95,6 +95,9 @@ def doc_file(binary, name):
 
 def changelog_date(binary):
     path = doc_file(binary, "changelog.Debian.gz")
+    if not path.is_file():
+        sys.exit(f"provenance: {path} is missing (a system that drops /usr/share/doc?): "
+                 "the build's date cannot be told")
     text = gzip.decompress(path.read_bytes())
     r = subprocess.run(["dpkg-parsechangelog", "-l-", "-STimestamp"], input=text, capture_output=True, check=True)
     return int(r.stdout)
