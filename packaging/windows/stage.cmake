@@ -1,28 +1,41 @@
 # SPDX-License-Identifier: Apache-2.0
-# Gathers what the Windows zip and installer hold (cmake -P, from packaging/windows.cmake):
-# the stripped program, the README, the licence and the Windows manual, in the folder STAGE,
-# each dated EPOCH (SOURCE_DATE_EPOCH): strip writes that date into the program's PE header
-# too, so that two builds give the same bytes.
+# Gathers what the Windows downloads hold (cmake -P, from packaging/windows.cmake): in the
+# folder STAGE the stripped program, the README, the licence, the Windows manual and the page
+# on monitoring systems; in the folder SYMBOLS the program's debug symbols (the PDB the
+# linker wrote, and the DWARF debug information, which the stripped program names in its
+# .gnu_debuglink so that gdb finds it beside a crash dump). Each is dated EPOCH
+# (SOURCE_DATE_EPOCH): objcopy writes that date into the program's PE header too, so that
+# two builds give the same bytes. The resource section is marked read-only
+# (readonly_section.py): the linker leaves it writable, and nothing ever writes to it.
 #
-# Variables: PROGRAM MANUAL README LICENCE (files), STRIP, STAGE, EPOCH.
+# Variables: PROGRAM PDB MANUAL README LICENCE MONITORING (files), OBJCOPY, PYTHON, STAGE,
+# SYMBOLS, EPOCH.
 
 set(ENV{SOURCE_DATE_EPOCH} ${EPOCH})
-file(REMOVE_RECURSE ${STAGE})
-file(MAKE_DIRECTORY ${STAGE})
-execute_process(COMMAND ${STRIP} -o ${STAGE}/nimbrel-link.exe ${PROGRAM} RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "strip failed (${status})")
-endif()
+file(REMOVE_RECURSE ${STAGE} ${SYMBOLS})
+file(MAKE_DIRECTORY ${STAGE} ${SYMBOLS})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    list(JOIN ARGN " " shown)
+    message(FATAL_ERROR "${shown} failed (${status}): ${errors}")
+  endif()
+endfunction()
+
+run(${OBJCOPY} --only-keep-debug ${PROGRAM} ${SYMBOLS}/nimbrel-link.debug)
+file(COPY_FILE ${PDB} ${SYMBOLS}/nimbrel-link.pdb)
+run(${OBJCOPY} --strip-all --add-gnu-debuglink=${SYMBOLS}/nimbrel-link.debug ${PROGRAM}
+    ${STAGE}/nimbrel-link.exe)
+run(${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/readonly_section.py ${STAGE}/nimbrel-link.exe .rsrc)
+
 file(COPY_FILE ${MANUAL} ${STAGE}/nimbrel-link.txt)
 file(COPY_FILE ${README} ${STAGE}/README.md)
 file(COPY_FILE ${LICENCE} ${STAGE}/LICENSE.txt)
-file(CHMOD ${STAGE}/nimbrel-link.txt ${STAGE}/README.md ${STAGE}/LICENSE.txt
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(COPY_FILE ${MONITORING} ${STAGE}/monitoring.md)
+set(documents ${STAGE}/nimbrel-link.txt ${STAGE}/README.md ${STAGE}/LICENSE.txt ${STAGE}/monitoring.md
+              ${SYMBOLS}/nimbrel-link.debug ${SYMBOLS}/nimbrel-link.pdb)
+file(CHMOD ${documents} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(CHMOD ${STAGE}/nimbrel-link.exe PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
      GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-execute_process(COMMAND touch -d @${EPOCH} ${STAGE}/nimbrel-link.exe ${STAGE}/nimbrel-link.txt
-                        ${STAGE}/README.md ${STAGE}/LICENSE.txt ${STAGE}
-                RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "could not date the staged files")
-endif()
+run(touch -d @${EPOCH} ${STAGE}/nimbrel-link.exe ${documents} ${STAGE} ${SYMBOLS})

@@ -229,15 +229,21 @@ std::pair<size_t, size_t> placeOf(std::string_view text, size_t position) {
 
 std::string_view fromByteOrder(std::string_view raw, std::string& decoded) {
     if (raw.starts_with("\xEF\xBB\xBF")) return raw.substr(3);
-    const bool little = raw.starts_with("\xFF\xFE");
-    if (!little && !raw.starts_with("\xFE\xFF")) return raw;
+    bool little = raw.starts_with("\xFF\xFE");
+    bool big = raw.starts_with("\xFE\xFF");
+    size_t at = 2;
+    if (!little && !big && raw.size() >= 2 && (raw[0] == '\0') != (raw[1] == '\0')) {
+        little = raw[1] == '\0';
+        big = !little;
+        at = 0;
+    }
+    if (!little && !big) return raw;
     const auto unitAt = [&](size_t at) -> int32_t {
         const auto a = static_cast<unsigned char>(raw[at]);
         const auto b = static_cast<unsigned char>(raw[at + 1]);
         return little ? a | b << 8 : a << 8 | b;
     };
     decoded.reserve(raw.size());
-    size_t at = 2;
     for (; at + 1 < raw.size(); at += 2) {
         int32_t cp = unitAt(at);
         if (isHighSurrogate(cp) && at + 3 < raw.size() && isLowSurrogate(unitAt(at + 2))) {

@@ -50,9 +50,12 @@ constexpr size_t maxDepth = 1000;
 Result<Value> parse(std::string_view input);
 
 // Input as UTF-8: a UTF-8 byte order mark is dropped (RFC 8259 allows a reader to ignore
-// it, and Windows tools write one), and text that a UTF-16 byte order mark opens is turned
-// into UTF-8, each unpaired surrogate and a final odd byte as U+FFFD. Anything else is taken
-// as it is. Only UTF-16 is copied: into `decoded`, which the result then points into.
+// it, and Windows tools write one), and UTF-16 is turned into UTF-8, each unpaired surrogate
+// and a final odd byte as U+FFFD. UTF-16 is known by its byte order mark or, without one (as
+// `cmd /u` writes it), by a zero byte beside the first character: JSON text starts with an
+// ASCII character, which UTF-16 writes beside a zero byte, while UTF-8 JSON never holds a
+// zero byte. Anything else is taken as it is. Only UTF-16 is copied: into `decoded`, which
+// the result then points into.
 std::string_view fromByteOrder(std::string_view raw, std::string& decoded);
 
 // --- field declarations ---

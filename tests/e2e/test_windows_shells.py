@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """One alert piped in from the shells of Windows, with the bytes each of them writes: cmd's
-own pipes (a file typed into the program, and the UTF-16 that `cmd /u` writes, byte order
-mark first), and what PowerShell sends once its encodings are set as the Windows manual
+own pipes (a file typed into the program, and the UTF-16 that `cmd /u` writes, with no byte
+order mark), and what PowerShell sends once its encodings are set as the Windows manual
 shows. PowerShell itself does not run here: its bytes are sent as it sends them."""
 
 import json
@@ -34,10 +34,12 @@ def test_cmd_pipes_an_alert(relay, linked, tmp_path, how):
     program = windows(BUILD.parent / "nimbrel-link.exe")
     env = dict(linked, LANG="C.UTF-8")  # the Unix side's text reaches Wine as it is
     if how == "echo through cmd /u":
-        # cmd /u writes what its own commands print as UTF-16; the byte order mark is printed
-        # first, as a program that writes UTF-16 to a file or a pipe puts it.
-        env["ALERT"] = "\ufeff" + alert
+        # cmd /u writes what its own commands print as UTF-16 (little-endian), with no byte
+        # order mark, then CR LF.
+        env["ALERT"] = alert
         command = ["cmd", "/u", "/c", f"echo %ALERT%| {program} send --stdin"]
+        r = wine("cmd", "/u", "/c", "echo %ALERT%", env=env, cwd=tmp_path)
+        assert r.stdout == (alert + "\r\n").encode("utf-16-le"), r.stdout[:40]
     else:
         bom = b"\xef\xbb\xbf" if "byte order mark" in how else b""
         (tmp_path / "alert.json").write_bytes(bom + alert.encode() + b"\r\n")  # as Notepad saves it

@@ -197,11 +197,11 @@ TEST(JsonRead, InvalidTextReadsAsReplacementCharacters) {
     EXPECT_FALSE(json::decode<sample>("{\"name\":\"a\"}\xFF"));
 }
 
-// What Windows tools write: a UTF-8 byte order mark, or UTF-16 that one opens.
+// What Windows tools write: a UTF-8 byte order mark, or UTF-16 with one or (cmd /u) without.
 TEST(JsonRead, ByteOrderMarksAreRead) {
     const std::string fffd = "\xEF\xBF\xBD";
-    const auto utf16 = [](std::u16string_view text, bool little) {
-        std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    const auto utf16 = [](std::u16string_view text, bool little, bool mark = true) {
+        std::string out = !mark ? "" : little ? "\xFF\xFE" : "\xFE\xFF";
         for (char16_t u : text) {
             const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
             out += little ? std::string{lo, hi} : std::string{hi, lo};
@@ -223,6 +223,10 @@ TEST(JsonRead, ByteOrderMarksAreRead) {
         {"{\"name\":\"a\"}\xEF\xBB\xBF", "", "parse error at line 1, column 13"},
         {utf16(u"{\"name\":\nx}", true), "", "parse error at line 2, column 1"},
         {"\xFF\xFE", "", "parse error at line 1, column 1"},
+        // No mark: the zero byte beside the first character tells which half comes first.
+        {utf16(u" {\"name\":\"caf\u00e9\"}\r\n", true, false), "caf\xC3\xA9", ""},
+        {utf16(u"{\"name\":\"caf\u00e9\"}", false, false), "caf\xC3\xA9", ""},
+        {utf16(u"{\"name\":\nx}", true, false), "", "parse error at line 2, column 1"},
     };
     for (const auto& c : cases) {
         auto s = json::decode<sample>(c.input);
