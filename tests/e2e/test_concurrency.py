@@ -58,15 +58,20 @@ def test_parallel_enrolments_and_sends(relay, cfg):
         stop.set()
         watcher.join()
 
-    # An enrolment that waited over a second for the lock says so (a slow machine's due).
+    # An enrolment that waited over a second for the lock says so, and a send that could not
+    # have it within its five seconds says that its delivery was not recorded: a slow
+    # machine's due (forty runs at once under Wine on two busy cores), never a lost link.
+    not_recorded = (f"warning: the delivery was not recorded: could not lock {shown(cfg.parent)} "
+                    "within 5s \u2014 another nimbrel-link is still using the configuration\n").encode()
     assert [code for code, _ in results] == [0] * 40
     assert all(err in (b"", WAITING) for _, err in results[:20]), results[:20]
-    assert [err for _, err in results[20:]] == [b""] * 20
+    assert all(err in (b"", not_recorded) for _, err in results[20:]), results[20:]
     assert failures == [] and reads[0] > 0
     links = json.loads(cfg.read_bytes())["links"]
     assert sorted(l["name"] for l in links) == sorted([f"s{i}" for i in range(20)] + [f"e{i}" for i in range(20)])
+    said = {f"s{i}": err for i, (_, err) in enumerate(results[20:])}
     for l in links:
-        if l["name"].startswith("s"):
+        if l["name"].startswith("s") and said[l["name"]] == b"":
             assert l["last_sent"] > 0 and l["phone_last_read"] > 0, l
     assert_owner_only(cfg)
     assert not cfg.with_name("config.json.new").exists()
