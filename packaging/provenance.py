@@ -18,6 +18,12 @@ prefix (scripts/windows-deps) are described by the prefix's own `provenance` fil
       the download's SHA-256, and one component per Debian source package of the libraries
       linked into it (static archives from MAP, header-only libraries) or loaded by it
       (its shared libraries), each with its version and licence.
+
+  provenance.py notices --map MAP --program PROGRAM [--deps PREFIX] [--header-only FILE...]
+                        --out OUT
+      The licence notices that a download which carries those libraries inside it must
+      carry beside it: for each Debian source package of the libraries linked into the
+      program (as for sbom), its name and version, then its copyright file whole.
 """
 
 import argparse
@@ -271,6 +277,22 @@ def sbom(args):
     os.replace(partial, out)
 
 
+def notices(args):
+    parts = ["Third-party software in nimbrel-link\n"
+             "====================================\n\n"
+             "nimbrel-link is under the Apache License 2.0 (LICENSE.txt). The program file holds\n"
+             "parts of the libraries below, each under the terms that follow its name, as the\n"
+             "Debian source package that it was built from states them.\n"]
+    for c in components(args.map, args.program, args.deps, args.header_only):
+        title = f"{c['source']} {c['version']}"
+        text = pathlib.Path(c["copyright"]).read_text(errors="replace").rstrip("\n")
+        parts.append(f"\n\n{title}\n{'-' * len(title)}\n\n{text}\n")
+    out = pathlib.Path(args.out)
+    partial = out.with_name(out.name + ".new")
+    partial.write_text("".join(parts))
+    os.replace(partial, out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="command", required=True)
@@ -285,8 +307,14 @@ def main():
     s.add_argument("--program")
     s.add_argument("--deps")
     s.add_argument("--header-only", nargs="*", default=[])
+    n = sub.add_parser("notices")
+    n.add_argument("--out", required=True)
+    n.add_argument("--map", required=True)
+    n.add_argument("--program")
+    n.add_argument("--deps")
+    n.add_argument("--header-only", nargs="*", default=[])
     args = parser.parse_args()
-    build_number(args) if args.command == "build-number" else sbom(args)
+    {"build-number": build_number, "sbom": sbom, "notices": notices}[args.command](args)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # The Windows downloads, made by targets of the Windows build: `zip` makes
 # nimbrel-link-<version>-win64.zip, one folder holding the program, the README, the licence,
-# the Windows manual as plain text and the page on monitoring systems; `msi` makes
+# the licence notices of the libraries inside the program, the Windows manual as plain text
+# and the page on monitoring systems; `msi` makes
 # nimbrel-link-<version>-win64.msi, which installs the same files per machine under Program
 # Files and puts that folder on the system PATH; `symbols` makes
 # nimbrel-link-<version>-win64-symbols.zip, the program's debug symbols for crash dumps (a
@@ -45,6 +46,7 @@ set(windows_dir ${CMAKE_CURRENT_LIST_DIR}/windows)
 add_custom_command(
   OUTPUT ${stage_stamp}
   COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:nimbrel-link> -DPDB=${CMAKE_BINARY_DIR}/nimbrel-link.pdb
+          -DMAP=${CMAKE_BINARY_DIR}/nimbrel-link.map -DDEPS=${NIMBREL_WINDOWS_DEPS}
           -DMANUAL=${manual} -DREADME=${CMAKE_SOURCE_DIR}/README.md -DLICENCE=${CMAKE_SOURCE_DIR}/LICENSE
           -DMONITORING=${CMAKE_SOURCE_DIR}/docs/monitoring.md -DOBJCOPY=${CMAKE_OBJCOPY}
           -DPYTHON=${Python3_EXECUTABLE}
@@ -53,7 +55,8 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E touch ${stage_stamp}
   DEPENDS nimbrel-link ${manual} ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
           ${CMAKE_SOURCE_DIR}/docs/monitoring.md ${windows_dir}/stage.cmake
-          ${windows_dir}/readonly_section.py
+          ${windows_dir}/readonly_section.py ${CMAKE_SOURCE_DIR}/packaging/provenance.py
+          ${NIMBREL_WINDOWS_DEPS}/provenance
   COMMENT "Staging the Windows downloads")
 
 # Everything downloads.cmake needs besides the staged files, for this build's targets and
@@ -68,7 +71,8 @@ set(NAME "@package_name@")
 set(VERSION "@PROJECT_VERSION@")
 set(VERSION_QUAD "@NIMBREL_VERSION_QUAD@")
 set(EPOCH "@NIMBREL_SOURCE_DATE_EPOCH@")
-set(FILES nimbrel-link.exe README.md LICENSE.txt nimbrel-link.txt monitoring.md)
+set(FILES nimbrel-link.exe README.md LICENSE.txt nimbrel-link.txt monitoring.md
+          THIRD-PARTY-NOTICES.txt)
 set(SYMBOL_FILES nimbrel-link.pdb nimbrel-link.debug)
 set(PYTHON "@Python3_EXECUTABLE@")
 set(ZIP_SCRIPT "@windows_dir@/zip.py")

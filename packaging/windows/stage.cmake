@@ -8,8 +8,12 @@
 # two builds give the same bytes. The resource section is marked read-only
 # (readonly_section.py): the linker leaves it writable, and nothing ever writes to it.
 #
-# Variables: PROGRAM PDB MANUAL README LICENCE MONITORING (files), OBJCOPY, PYTHON, STAGE,
-# SYMBOLS, EPOCH.
+# THIRD-PARTY-NOTICES.txt holds the licence notices of the libraries linked into the program
+# (OpenSSL, curl, the C++ and threads runtimes, ...), found from the linker's map MAP and the
+# prefix DEPS of the Windows libraries, since the program carries them inside it.
+#
+# Variables: PROGRAM PDB MAP MANUAL README LICENCE MONITORING (files), DEPS (folder), OBJCOPY,
+# PYTHON, STAGE, SYMBOLS, EPOCH.
 
 set(ENV{SOURCE_DATE_EPOCH} ${EPOCH})
 file(REMOVE_RECURSE ${STAGE} ${SYMBOLS})
@@ -33,7 +37,11 @@ file(COPY_FILE ${MANUAL} ${STAGE}/nimbrel-link.txt)
 file(COPY_FILE ${README} ${STAGE}/README.md)
 file(COPY_FILE ${LICENCE} ${STAGE}/LICENSE.txt)
 file(COPY_FILE ${MONITORING} ${STAGE}/monitoring.md)
+run(${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../provenance.py notices --map ${MAP} --program ${PROGRAM}
+    --deps ${DEPS} --header-only ${DEPS}/include/nlohmann/json.hpp
+    --out ${STAGE}/THIRD-PARTY-NOTICES.txt)
 set(documents ${STAGE}/nimbrel-link.txt ${STAGE}/README.md ${STAGE}/LICENSE.txt ${STAGE}/monitoring.md
+              ${STAGE}/THIRD-PARTY-NOTICES.txt
               ${SYMBOLS}/nimbrel-link.debug ${SYMBOLS}/nimbrel-link.pdb)
 file(CHMOD ${documents} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(CHMOD ${STAGE}/nimbrel-link.exe PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ

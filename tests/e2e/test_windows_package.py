@@ -20,7 +20,8 @@ from program import BUILD, ROOT, WINDOWS, environment, wine
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="Windows only: its downloads")
 
 NAME = "nimbrel-link-1.0.0-win64"
-FILES = ["LICENSE.txt", "README.md", "monitoring.md", "nimbrel-link.exe", "nimbrel-link.txt"]
+FILES = ["LICENSE.txt", "README.md", "THIRD-PARTY-NOTICES.txt", "monitoring.md", "nimbrel-link.exe",
+         "nimbrel-link.txt"]
 ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 
@@ -160,6 +161,13 @@ def test_the_zip_holds_the_program_and_the_windows_manual():
         for name in FILES:
             assert z.read(f"{NAME}/{name}") == (staged / name).read_bytes(), name
         assert_windows_manual(z.read(f"{NAME}/nimbrel-link.txt"))
+        # The libraries the program carries inside it, each with the notice its licence
+        # asks to go with it.
+        notices = z.read(f"{NAME}/THIRD-PARTY-NOTICES.txt").decode()
+        for library, sentence in (("openssl", "Apache License"), ("curl", "Permission to use, copy"),
+                                  ("mingw-w64", "Permission is hereby granted")):
+            at = notices.find("\n" + library + " ")
+            assert at >= 0 and sentence in notices[at:], library
 
 
 def tool(name, *args):
@@ -208,8 +216,8 @@ def test_the_program_is_a_windows_grade_executable():
     assert re.search(r" T __stack_chk_fail$", symbols, re.M) and "__stack_chk_guard" in symbols
     imports = set(re.findall(r"DLL Name: (\S+)", header))
     assert {name.lower() for name in imports} <= {
-        "advapi32.dll", "bcrypt.dll", "crypt32.dll", "kernel32.dll", "msvcrt.dll", "shell32.dll",
-        "user32.dll", "ws2_32.dll", "secur32.dll"}, imports
+        "advapi32.dll", "bcrypt.dll", "crypt32.dll", "kernel32.dll", "msvcrt.dll", "ntdll.dll",
+        "shell32.dll", "user32.dll", "ws2_32.dll", "secur32.dll"}, imports
 
 
 def test_the_debug_symbols_belong_to_the_program():
