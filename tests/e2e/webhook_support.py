@@ -23,9 +23,13 @@ class Receiver:
         self.proc = subprocess.Popen([helper("nimbrel-webhook"), "--listen", "127.0.0.1:0", *args],
                                      env=linked.env(**env), stderr=subprocess.PIPE)
         self.lines = []
-        first = self.proc.stderr.readline().decode()
-        m = re.search(r' msg=listening address=(http://127\.0\.0\.1:(\d+)/)', first)
-        assert m, first
+        for _ in range(20):  # the lines before it, such as a warning about an option
+            first = self.proc.stderr.readline().decode()
+            self.lines.append(first)
+            m = re.search(r' msg=listening address=(http://127\.0\.0\.1:(\d+)/)', first)
+            if m or not first:
+                break
+        assert m, "".join(self.lines)
         self.url, self.port = m.group(1), int(m.group(2))
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
