@@ -42,6 +42,7 @@ class Linked:
         self.relay = relay
         self.dir = tmp_path
         self.cfg = tmp_path / "conf" / "config.json"
+        self.outbox = tmp_path / "state" / "outbox.db"
         self.bindir = tmp_path / "bin"
         self.bindir.mkdir(exist_ok=True)
         # Examples call `nimbrel-link` by name, as installed; here that is the build.
@@ -59,7 +60,7 @@ class Linked:
 
     def env(self, **more):
         base = dict(NIMBREL_LINK_CONFIG=self.cfg, SSL_CERT_FILE=self.relay.ca_file,
-                    NIMBREL_LINK_PROGRAM=BIN,
+                    NIMBREL_LINK_PROGRAM=BIN, NIMBREL_OUTBOX=self.outbox, XDG_STATE_HOME=self.dir / "xdg-state",
                     PATH=f"{self.bindir}{os.pathsep}{os.environ.get('PATH', '/usr/bin:/bin')}")
         base.update(more)
         return environment(**base)
@@ -124,6 +125,7 @@ def for_test(text, linked):
     and no wait before a retry."""
     text = installed_paths(text).replace("/usr/bin/nimbrel-link", str(BIN))
     text = text.replace("NIMBREL_RETRY_WAITS=5 ", "NIMBREL_RETRY_WAITS=0 ").replace('"5 15"', '"0 0"')
+    text = text.replace("/var/lib/nagios/nimbrel-link/outbox.db", str(linked.outbox))
     return text.replace("/var/lib/nagios/nimbrel-link/config.json", str(linked.cfg))
 
 

@@ -37,7 +37,8 @@ def verify(units, *names, debug=False):
 
 
 def test_units_verify_cleanly(units):
-    r = verify(units, "demo.service", "nimbrel-link-onfailure@demo.service", "nimbrel-webhook.service")
+    r = verify(units, "demo.service", "nimbrel-link-onfailure@demo.service", "nimbrel-webhook.service",
+               "nimbrel-outbox-drain@root.service", "nimbrel-outbox-drain@root.timer")
     # systemd-analyze exits 0 on unknown keys and wrong values: only its silence counts.
     assert (r.returncode, r.stderr.decode()) == (0, "")
 

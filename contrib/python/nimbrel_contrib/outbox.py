@@ -12,6 +12,7 @@ commit of news flushed to disk) is its own business, so another store could stan
 the same methods.
 """
 
+import errno
 import json
 import os
 import pwd
@@ -241,6 +242,8 @@ class Outbox:
     def _open(self):
         directory = os.path.dirname(os.path.abspath(self.path))
         if not os.path.isdir(directory):
+            if os.path.lexists(directory):
+                raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR))
             os.makedirs(directory, mode=0o700, exist_ok=True)
         # Created for its owner alone; SQLite gives its -wal and -shm files the same mode.
         fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)

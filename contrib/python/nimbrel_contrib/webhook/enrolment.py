@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: Apache-2.0
-"""What the receiver's configuration holds, as `nimbrel-link status --json` tells it: can
-it be read, and which phones are enrolled. Kept while the owner and mode of the file and
-of its directory stay as they were, so that a notification costs no run of nimbrel-link
-(each delivery rewrites the file's bookkeeping, so its contents and times change all the
-time); asked again in the background after a minute, and at once when a delivery failed
-before it reached any phone."""
+"""What the receiver's configuration holds: can it be read, and which phones are enrolled.
+
+`nimbrel-link status --json` says it with authority, but a run for every notification
+would cost more than the answer may take; and each delivery rewrites the file (its
+bookkeeping), so the file changes all the time. So the answer is kept while the file
+stays as it was; when it changed, the receiver reads it itself (a quick look that sees
+a file it cannot open or parse, and the names in it), and asks nimbrel-link only when
+that look finds something wrong, or a minute has passed."""
 
 import asyncio
+import codecs
 import json
 import os
 import time
@@ -15,8 +18,9 @@ from dataclasses import dataclass, field
 from . import runs
 
 STATUS_SECONDS = 10
-KEEP_GOOD = 60.0     # seconds an answer stands while the file seems unchanged
-KEEP_BAD = 2.0       # ... and a failure, which an operator may be mending right now
+KEEP = 60.0          # seconds before nimbrel-link is asked again, whatever the file does
+KEEP_BAD = 2.0       # ... and after a failure, which an operator may be mending right now
+QUICK_MOST = 1 << 20 # a larger file is left to nimbrel-link
 
 
 @dataclass
@@ -35,23 +39,47 @@ class Enrolment:
         return any(n == name or n.lower() == name.lower() or n.casefold() == name.casefold() for n in self.names)
 
 
-def _signature(path):
-    """What changes when who may read the file changes (a save by root makes it root's)."""
+def signature(path):
+    """What changes when the file is written or replaced, or who may read it changes."""
     out = []
     for p in (path, os.path.dirname(path) or "."):
         try:
             st = os.stat(p)
-            out.append((st.st_mode, st.st_uid, st.st_gid))
+            out.append((st.st_ino, st.st_size, st.st_mtime_ns, st.st_mode, st.st_uid, st.st_gid)
+                       if p == path else (st.st_mode, st.st_uid, st.st_gid))
         except OSError as e:
             out.append(e.errno)
     return tuple(out)
+
+
+def quick_names(path):
+    """The phones' names when the file reads and parses as a configuration; else None."""
+    try:
+        with open(path, "rb") as f:
+            raw = f.read(QUICK_MOST + 1)
+    except OSError:
+        return None
+    if len(raw) > QUICK_MOST:
+        return None
+    if raw.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
+        text = raw.decode("utf-16", "replace")
+    else:
+        text = raw.decode("utf-8", "replace").lstrip("\ufeff")
+    try:
+        links = json.loads(text).get("links")
+    except (ValueError, AttributeError):
+        return None
+    if not isinstance(links, list):
+        return None
+    names = [l.get("name") for l in links if isinstance(l, dict)]
+    return names if all(isinstance(n, str) for n in names) else None
 
 
 class Check:
     def __init__(self, program, clock=time.monotonic):
         self.program = program
         self.clock = clock
-        self.last = None          # (Enrolment, signature, when)
+        self.last = None          # (Enrolment, signature, when nimbrel-link said it)
         self.running = None       # the run under way, which every caller waits for
 
     def forget(self):
@@ -59,18 +87,18 @@ class Check:
 
     async def current(self, fresh=False):
         if not fresh and self.last is not None:
-            known, signature, when = self.last
-            same = not known.path or _signature(known.path) == signature
+            known, sig, when = self.last
             age = self.clock() - when
-            if same and known.ok and age < KEEP_GOOD:
-                return known
-            if same and known.ok:
-                # Still good as far as can be seen: answer with it, and ask again meanwhile.
-                if self.running is None:
-                    self.running = asyncio.ensure_future(self._ask())
-                    self.running.add_done_callback(self._asked)
-                return known
-            if same and age < KEEP_BAD:
+            if known.ok and known.path and age < KEEP:
+                now = signature(known.path)
+                if now == sig:
+                    return known
+                names = quick_names(known.path)
+                if names:
+                    known = Enrolment(True, "", names, known.path)
+                    self.last = (known, now, when)
+                    return known
+            elif not known.ok and age < KEEP_BAD:
                 return known
         if self.running is None:
             self.running = asyncio.ensure_future(self._ask())
@@ -81,13 +109,9 @@ class Check:
             if running.done() and self.running is running:
                 self.running = None
 
-    def _asked(self, task):
-        if self.running is task:
-            self.running = None
-
     async def _ask(self):
         known = await self._status()
-        self.last = (known, _signature(known.path) if known.path else None, self.clock())
+        self.last = (known, signature(known.path) if known.path else None, self.clock())
         return known
 
     async def _status(self):

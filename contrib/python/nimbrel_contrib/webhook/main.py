@@ -157,6 +157,7 @@ def settings_of(args):
             raise SystemExit("nimbrel-webhook: the token file %s is empty" % args.token_file)
     try:
         path = args.outbox or outbox.default_path()
+        outbox.Outbox(path).close()  # a start that cannot keep notifications says so at once
     except outbox.OutboxError as e:
         raise SystemExit("nimbrel-webhook: %s" % e)
     rules = notes.Rules(severity_label=args.severity_label, words=words,

@@ -313,6 +313,8 @@ async def store(receiver, n, to, topic, start):
     enrolment = await receiver.enrolment.current()
     done = dict(receiver=n.receiver, group_key=n.group_key, status=n.status or "", alerts=len(n.alerts),
                 truncated=n.truncated, to=to)
+    if to and enrolment.readable and not enrolment.knows(to):
+        enrolment = await receiver.enrolment.current(fresh=True)  # enrolled a moment ago?
     if to and enrolment.readable and enrolment.names and not enrolment.knows(to):
         why = sending.Outcome().reason(to)
         m.notifications.labels("refused").inc()
