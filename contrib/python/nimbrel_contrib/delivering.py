@@ -195,7 +195,7 @@ def send_kept(body, to, path, waits=None, prog=None, sleep=time.sleep, policy=No
         status, reason = boxes.PENDING, "another run is delivering it"
         for _ in range(20):  # newer states that other runs put meanwhile, delivered in turn
             entry = box.claim_entry(entry_id, owner, policy)
-            if entry is None:
+            if entry is None or entry.status != boxes.PENDING:
                 break
             tried = _deliver_with_waits(box, entry, prog, waits, sleep)
             finished = box.finish(entry, owner, tried, policy)

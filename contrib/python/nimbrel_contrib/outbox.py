@@ -382,12 +382,14 @@ class Outbox:
         the status GIVEN_UP: they are not to be delivered)."""
         return self._call(self._claim, owner, policy, most, None)
 
-    def claim_entry(self, entry_id, owner, policy):
-        """That entry, claimed for owner, when it is due and nobody delivers it; else None."""
-        got = self._call(self._claim, owner, policy, 1, entry_id)
-        return next((e for e in got if e.status == PENDING), None)
+    def claim_entry(self, entry_id, owner, policy, any_time=False):
+        """That entry, claimed for owner, when it waits, is due (or any_time) and nobody
+        delivers it; given up (status GIVEN_UP, not claimed) when past policy.max_age; else
+        None."""
+        got = self._call(self._claim, owner, policy, 1, entry_id, any_time)
+        return got[0] if got else None
 
-    def _claim(self, owner, policy, most, entry_id):
+    def _claim(self, owner, policy, most, entry_id, any_time=False):
         now = self.clock()
         with self._write(durable=False) as db:
             for (holder,) in db.execute("SELECT DISTINCT claimed_by FROM entry WHERE claimed_by != ''").fetchall():
@@ -403,7 +405,7 @@ class Outbox:
                            " forget_at = ? WHERE id = ?", (now + 7 * DAY, e.id))
                 e.status = GIVEN_UP
             due = self._select("status = 'pending' AND due <= ? AND %s%s ORDER BY due, id LIMIT ?" % (free, only),
-                               (now,) + args + (most,))
+                               (float("inf") if any_time else now,) + args + (most,))
             for e in due:
                 db.execute("UPDATE entry SET claimed_by = ?, claimed_until = ? WHERE id = ?",
                            (owner, now + policy.lease, e.id))
@@ -502,6 +504,15 @@ class Outbox:
                             " attempts = 0, due = ?, forget_at = 0 WHERE status IN ('given_up', 'refused', 'dropped')"
                             + only, (now, now) + args).rowcount
         return n
+
+    def resume(self):
+        """Makes every waiting entry due now (a service that starts tries everything once,
+        whatever pause its last run had set). Gives how many."""
+        def resume():
+            now = self.clock()
+            with self._write(durable=False) as db:
+                return db.execute("UPDATE entry SET due = ? WHERE status = 'pending' AND due > ?", (now, now)).rowcount
+        return self._call(resume)
 
     def drop(self, ids=None):
         """Entries that wait are delivered no more. Gives how many."""

@@ -39,11 +39,7 @@ def parser():
                description="The outbox of nimbrel-link's helpers: deliver, list, retry, drop.", epilog=EPILOG)
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True
-    d = sub.add_parser("drain", parents=[common], help="deliver every entry that is due, then exit")
-    d.add_argument("--retry-base", type=duration, default=60.0, metavar="DURATION",
-                   help="wait before the second try of an entry, doubled at each further one (default 1m)")
-    d.add_argument("--retry-ceiling", type=duration, default=300.0, metavar="DURATION",
-                   help="longest wait between tries (default 5m)")
+    d = sub.add_parser("drain", parents=[common], help="try every waiting entry once, then exit")
     d.add_argument("--max-age", type=duration, default=86400.0, metavar="DURATION",
                    help="give up on a state this long after it was put (default 24h)")
     d.add_argument("--program", metavar="PATH", help="the nimbrel-link program (default: from PATH)")
@@ -83,37 +79,37 @@ def show(entries, now):
 
 
 def drain(box, args):
-    policy = outbox.Policy(base=args.retry_base, ceiling=max(args.retry_ceiling, args.retry_base),
-                           max_age=args.max_age)
+    """Tries every entry that waits, once (those that another process delivers right now
+    excepted); the timer that runs it is the pace of the retries."""
+    policy = outbox.Policy(max_age=args.max_age)
     prog = args.program or sending.program()
     owner = outbox.owner_id()
     lost = 0
     counts = {}
-    for _ in range(100_000):  # an end even if states keep coming
-        got = box.claim(owner, policy)
-        if not got:
-            break
-        for e in got:
-            if e.status == outbox.GIVEN_UP:
-                log("warn", "given up", id=e.id, key=e.key, title=e.title, to=e.target,
-                    age=ago(time.time() - e.since), attempts=e.attempts, last_error=e.last_error)
-                counts["given_up"] = counts.get("given_up", 0) + 1
-                lost += 1
-                continue
-            tried = delivering.deliver(e, prog)
-            status = box.finish(e, owner, tried, policy)
-            counts[status] = counts.get(status, 0) + 1
-            fields = dict(id=e.id, key=e.key, title=e.title, to=e.target, attempt=e.attempts + 1)
-            if status == outbox.DELIVERED:
-                log("info", "delivered", phones=tried.taken, **fields)
-            elif status == outbox.PENDING:
-                log("info", "not taken yet; kept", problem="; ".join(tried.problems), **fields)
-            elif status in (outbox.REFUSED, outbox.GIVEN_UP):
-                lost += 1
-                log("warn", "refused" if status == outbox.REFUSED else "given up",
-                    problem="; ".join(tried.refused or tried.problems), **fields)
-            for p in tried.refused:
-                log("warn", "phone problem", id=e.id, key=e.key, problem=p)
+    for waiting in box.entries(statuses=(outbox.PENDING,)):
+        e = box.claim_entry(waiting.id, owner, policy, any_time=True)
+        if e is None:
+            continue
+        if e.status == outbox.GIVEN_UP:
+            log("warn", "given up", id=e.id, key=e.key, title=e.title, to=e.target,
+                age=ago(time.time() - e.since), attempts=e.attempts, last_error=e.last_error)
+            counts["given_up"] = counts.get("given_up", 0) + 1
+            lost += 1
+            continue
+        tried = delivering.deliver(e, prog)
+        status = box.finish(e, owner, tried, policy)
+        counts[status] = counts.get(status, 0) + 1
+        fields = dict(id=e.id, key=e.key, title=e.title, to=e.target, attempt=e.attempts + 1)
+        if status == outbox.DELIVERED:
+            log("info", "delivered", phones=tried.taken, **fields)
+        elif status == outbox.PENDING:
+            log("info", "not taken yet; kept", problem="; ".join(tried.problems), **fields)
+        elif status in (outbox.REFUSED, outbox.GIVEN_UP):
+            lost += 1
+            log("warn", "refused" if status == outbox.REFUSED else "given up",
+                problem="; ".join(tried.refused or tried.problems), **fields)
+        else:
+            log("info", "a newer state came meanwhile; it goes at the next run", **fields)
     waiting, oldest = box.stats()
     log("info", "drained", waiting=waiting, oldest=ago(oldest) if waiting else "", **counts)
     return 1 if lost else 0

@@ -51,9 +51,16 @@ Environment: NIMBREL_LINK_CONFIG names the configuration that nimbrel-link uses;
 NIMBREL_OUTBOX the outbox, unless --outbox does.
 """ % severity.table()
 
+# asyncio accepts as many connections in one turn of its loop as the backlog it was given,
+# and they hold descriptors for a few turns before the cap sees them: a few each turn, so
+# that the cap acts before the limit on open files is reached...
+ACCEPTS_PER_TURN = 16
+# ... while the kernel queues a burst of connections for them (listen() again, after the
+# loop took its number from the first one).
+LISTEN_BACKLOG = 1024
 # Descriptors kept for other things than client connections: the outbox's files, the
-# pipes of the runs of nimbrel-link, the log.
-RESERVED_FILES = 64
+# pipes of the runs of nimbrel-link, the log; and the accepts of a few turns past the cap.
+RESERVED_FILES = 64 + 4 * ACCEPTS_PER_TURN
 
 
 class Parser(argparse.ArgumentParser):
@@ -194,6 +201,24 @@ def connection_room(wanted, deliveries):
     return min(wanted, room)
 
 
+def listening_socket(host, port, reuse_port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if reuse_port:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        if family == socket.AF_INET6:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        sock.bind((host, port))
+        sock.setblocking(False)
+        sock.listen(LISTEN_BACKLOG)
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
 async def serve(settings, host, port, reuse_port=False):
     receiver = service.Receiver(settings)
     try:
@@ -209,10 +234,10 @@ async def serve(settings, host, port, reuse_port=False):
     server = service.Server(handler, loop=loop, access_log=None, keepalive_timeout=60.0, lingering_time=2.0)
     server.head_seconds = settings.head_seconds
     server.cap = receiver.cap
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
     try:
-        listener = await loop.create_server(server, host, port, family=family, reuse_address=True,
-                                            reuse_port=reuse_port or None, backlog=1024)
+        sock = listening_socket(host, port, reuse_port)
+        listener = await loop.create_server(server, sock=sock, backlog=ACCEPTS_PER_TURN)
+        sock.listen(LISTEN_BACKLOG)
     except OSError as e:
         log("error", "cannot listen", address="%s:%d" % (host, port), why=e.strerror or str(e))
         await receiver.store.close()

@@ -74,5 +74,8 @@ class Store:
     async def probe(self):
         return await self._run(self.box.probe)
 
+    async def resume(self):
+        return await self._run(self.box.resume)
+
     async def prune(self):
         return await self._run(self.box.prune)

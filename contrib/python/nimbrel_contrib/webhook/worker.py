@@ -31,6 +31,10 @@ class Worker:
         s = self.r.settings
         pruned = 0.0
         failing = False
+        try:
+            await self.r.store.resume()
+        except outbox.OutboxError:
+            pass  # said below, when the outbox is looked at
         while not self.stopping:
             wait = POLL
             try:
