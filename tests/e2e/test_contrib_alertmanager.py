@@ -257,7 +257,8 @@ def test_a_pair_of_alertmanagers_and_a_pair_of_receivers_put_each_state_on_the_p
             am.fire(*instances, resolved=resolved)
         wait_for_title(linked, title)
         # Both have sent this state before the next one comes.
-        waited_for(lambda: all(notifications_sent(am) >= n for am in ams), 60, lambda: [notifications_sent(am) for am in ams])
+        waited_for(lambda: all(notifications_sent(am) >= n for am in ams), 60,
+                   lambda: [notifications_sent(am) for am in ams])
     for r in receivers:
         r.settle()
     assert [a["title"] for a in linked.alerts()] == [title for _, _, title in steps]

@@ -121,7 +121,8 @@ def test_operators_list_retry_and_drop(linked):
     steps = [(["drop", "1"], 0, b"1 entry dropped\n", b""),
              (["drop", "1"], 1, b"0 entries dropped\n",
               b"nimbrel-outbox: not every entry named was found in a state to drop\n"),
-             (["retry"], 2, b"", b"nimbrel-outbox: retry wants entry numbers or --all (nimbrel-outbox list shows them)\n"),
+             (["retry"], 2, b"",
+              b"nimbrel-outbox: retry wants entry numbers or --all (nimbrel-outbox list shows them)\n"),
              (["retry", "--all"], 0, b"2 entries due now\n", b"")]
     for args, status, out, err in steps:
         r = outbox(linked, *args)

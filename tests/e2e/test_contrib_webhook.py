@@ -5,12 +5,11 @@ outbox until it does, for the phones that did not take it, and never an older st
 a newer one."""
 
 import socket
-import time
 
 import pytest
 
 from contrib_support import linked, shown  # noqa: F401
-from webhook_support import am_alert, notification, receiver_factory, waited_for  # noqa: F401
+from webhook_support import am_alert, notification, receiver_factory  # noqa: F401
 
 HOST = socket.gethostname() or "a server"
 GEN = "http://prometheus:9090/graph?g0.expr=up"

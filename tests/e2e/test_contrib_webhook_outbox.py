@@ -14,8 +14,6 @@ import threading
 import time
 import urllib.error
 
-import pytest
-
 from contrib_support import helper, linked  # noqa: F401
 from webhook_support import am_alert, notification, receiver_factory, waited_for  # noqa: F401
 

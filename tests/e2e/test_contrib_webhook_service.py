@@ -210,7 +210,8 @@ WRONG_STARTS = [
     (["--severity-map", "p1=sev9"], "nimbrel-webhook: --severity-map wants WORD=sev1|sev2|sev3, not 'p1=sev9'"),
     (["--repeat-interval", "soon"], "nimbrel-webhook: argument --repeat-interval: want a duration such as 90s, 5m "
                                     "or 4h (see nimbrel-webhook --help)"),
-    (["--outbox", "/dev/null/outbox.db"], "nimbrel-webhook: cannot open the outbox /dev/null/outbox.db: Not a directory"),
+    (["--outbox", "/dev/null/outbox.db"],
+     "nimbrel-webhook: cannot open the outbox /dev/null/outbox.db: Not a directory"),
     (["--outbox", "/etc/hostname"], "nimbrel-webhook: the outbox /etc/hostname: file is not a database"),
 ]
 

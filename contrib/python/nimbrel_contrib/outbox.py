@@ -545,7 +545,8 @@ class Outbox:
         """When the next waiting entry that `owner` does not deliver falls due (None: none
         waits). Another process may be delivering it: claim() tells."""
         return self._call(lambda: self.db.execute(
-            "SELECT min(due) FROM entry WHERE status = 'pending' AND (claimed_by = '' OR claimed_by != ?)", (owner,)).fetchone()[0])
+            "SELECT min(due) FROM entry WHERE status = 'pending' AND (claimed_by = '' OR claimed_by != ?)",
+            (owner,)).fetchone()[0])
 
     def changed(self):
         """A number that changes when another connection has written."""
