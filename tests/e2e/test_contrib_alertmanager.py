@@ -7,6 +7,7 @@ Alertmanager counts no failed notification."""
 
 import json
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -229,20 +230,21 @@ def test_a_refusal_that_a_retry_cannot_mend_is_not_retried(linked, receiver_fact
     assert 'no enrolled phone is named \\"nobody\\"' in receiver.log
 
 
-def notifications_sent(am):
-    """Notifications Alertmanager has sent to the webhook so far."""
+def am_counter(am, name):
+    """One of Alertmanager's counters for the webhook (or, without a label, of its own)."""
     with urllib.request.urlopen(f"http://127.0.0.1:{am.port}/metrics", timeout=30) as r:
         for line in r.read().decode().splitlines():
-            if line.startswith('alertmanager_notifications_total{integration="webhook"}'):
+            if line.startswith(name + " ") or line.startswith(name + '{integration="webhook"} '):
                 return float(line.split()[-1])
     return 0.0
 
 
 def test_a_pair_of_alertmanagers_and_a_pair_of_receivers_put_each_state_on_the_phone_once(
         linked, receiver_factory, alertmanager_factory):
-    # Two receivers share one address (SO_REUSEPORT) and one outbox; two Alertmanagers in a
-    # cluster both post every state (no wait between peers: each sends before the other's
-    # log reaches it), as Prometheus posts its alerts to both.
+    # Two receivers share one address (SO_REUSEPORT) and one outbox, and one of them is
+    # killed on the way; two Alertmanagers in a cluster both get every alert, as Prometheus
+    # posts them to both, and send without waiting for each other (each may send before the
+    # other's log reaches it).
     port = free_port()
     receivers = [receiver_factory("--reuse-port", listen="127.0.0.1:%d" % port) for _ in range(2)]
     gossip = [free_port(), free_port()]
@@ -256,13 +258,20 @@ def test_a_pair_of_alertmanagers_and_a_pair_of_receivers_put_each_state_on_the_p
         for am in ams:
             am.fire(*instances, resolved=resolved)
         wait_for_title(linked, title)
-        # Both have sent this state before the next one comes.
-        waited_for(lambda: all(notifications_sent(am) >= n for am in ams), 60,
-                   lambda: [notifications_sent(am) for am in ams])
-    for r in receivers:
-        r.settle()
+        if n == 1:
+            # One receiver goes away: the other, on the same address and outbox, goes on.
+            waited_for(lambda: receivers[1].metric("nimbrel_webhook_outbox_depth") == 0)
+            receivers[0].proc.send_signal(signal.SIGKILL)
+            receivers[0].stop()
+        if n < len(steps):
+            # Each Alertmanager has finished with this state (two more passes over its
+            # notification log, one a group interval) before the next state comes.
+            seen = [am_counter(am, "alertmanager_nflog_queries_total") for am in ams]
+            waited_for(lambda: all(am_counter(am, "alertmanager_nflog_queries_total") >= q + 2
+                                   for am, q in zip(ams, seen)), 60)
+    receivers[1].settle()
     assert [a["title"] for a in linked.alerts()] == [title for _, _, title in steps]
-    answered = sum(r.metric("nimbrel_webhook_notifications_total", outcome=o) for r in receivers
-                   for o in ("stored", "duplicate"))
-    assert answered >= 2 * len(steps)  # each state came from both
-    assert [am.failed_notifications() for am in ams] == [0, 0]
+    sent = sum(am_counter(am, "alertmanager_notifications_total") for am in ams)
+    answered = sum(r.log.count(" msg=notification ") for r in receivers)
+    assert answered == sent >= len(steps)
+    assert [am_counter(am, "alertmanager_notifications_failed_total") for am in ams] == [0, 0]
