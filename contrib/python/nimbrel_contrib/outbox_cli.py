@@ -19,7 +19,7 @@ nimbrel-send --outbox, nimbrel-run -o and the shipped Nagios, Icinga, Zabbix and
 wiring put there what the relay could not take at once; each entry goes through the
 configuration it was sent with. Run it as the user who owns the outbox (sudo -u nagios ...).
 
-drain exit status: 0 everything due was delivered or waits for a later try; 1 an entry was
+drain exit status: 0 every waiting entry was delivered or waits for a later try; 1 an entry was
 given up or refused for good during the run (the log says which), or the outbox cannot be
 opened; 2 misuse.
 """
@@ -110,6 +110,7 @@ def drain(box, args):
                 problem="; ".join(tried.refused or tried.problems), **fields)
         else:
             log("info", "a newer state came meanwhile; it goes at the next run", **fields)
+    box.prune()
     waiting, oldest = box.stats()
     log("info", "drained", waiting=waiting, oldest=ago(oldest) if waiting else "", **counts)
     return 1 if lost else 0

@@ -5,6 +5,7 @@ left behind by a killed service could otherwise post an older state after the ne
 service posted a newer one), and is killed when its time is up."""
 
 import asyncio
+import errno
 import os
 import shutil
 
@@ -15,7 +16,15 @@ SETPRIV = shutil.which("setpriv") or ("/usr/bin/setpriv" if os.access("/usr/bin/
 
 
 def launched(cmd):
-    return [SETPRIV, "--pdeathsig", "KILL", "--", *cmd] if SETPRIV else list(cmd)
+    if not SETPRIV:
+        return list(cmd)
+    # A program that cannot be run says so as itself, not as setpriv's failure to run it.
+    exe = cmd[0] if os.sep in cmd[0] else shutil.which(cmd[0])
+    if not exe or not os.path.isfile(exe):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT))
+    if not os.access(exe, os.X_OK):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
+    return [SETPRIV, "--pdeathsig", "KILL", "--", *cmd]
 
 
 async def run(cmd, stdin, seconds, env=None):
