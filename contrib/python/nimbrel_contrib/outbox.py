@@ -358,8 +358,10 @@ class Outbox:
                     db.execute("UPDATE entry SET body = ?, title = ?, updated = ?, keep = ? WHERE id = ?",
                                (it.body, it.title, now, it.keep, e.id))
                     out.append((WAITING, e.id, e.version))
-                elif e.status == PENDING and remembered and not e.taken and e.phones == [e.target]:
-                    # Back to what the phones show, before any of them took the state between.
+                elif e.status == PENDING and remembered and not e.taken and e.phones == [e.target] \
+                        and not (e.claimed_by and e.claimed_until > now):
+                    # Back to what the phones show, before any of them took (or is being
+                    # given) the state between.
                     db.execute("UPDATE entry SET status = 'delivered', state = ?, version = version + 1, body = ?,"
                                " title = ?, phones = '[]', updated = ?, last_error = '', forget_at = ? WHERE id = ?",
                                (it.state, it.body, it.title, now, e.delivered_at + max(it.keep, DAY), e.id))

@@ -111,6 +111,9 @@ class Check:
 
     async def _ask(self):
         known = await self._status()
+        if known.path and os.environ.get("NIMBREL_LINK_CONFIG"):
+            # The file as this process names it (status may show it otherwise).
+            known.path = os.path.abspath(os.environ["NIMBREL_LINK_CONFIG"])
         self.last = (known, signature(known.path) if known.path else None, self.clock())
         return known
 

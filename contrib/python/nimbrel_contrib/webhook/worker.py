@@ -100,11 +100,12 @@ class Worker:
             total.merge(delivering.attempt_of(selection, result, names))
         await self._finish(e, total, time.monotonic() - start)
 
-    async def _finish(self, e, attempt, seconds):
+    async def _finish(self, e, attempt, seconds, again=False):
         try:
             status = await self.r.store.finish(e, self.owner, attempt, self.r.settings.policy)
         except outbox.OutboxError as err:
-            log("error", "cannot record a delivery in the outbox; will try again", key=e.key, why=str(err))
+            if not again:  # said once; the worker's own line says when the outbox works again
+                log("error", "cannot record a delivery in the outbox; will try again", key=e.key, why=str(err))
             self.unfinished.append((e, attempt, seconds))
             return
         self.r.metrics.outbox_writable.set(1)
@@ -113,7 +114,7 @@ class Worker:
     async def _record_unfinished(self):
         todo, self.unfinished = self.unfinished, []
         for e, attempt, seconds in todo:
-            await self._finish(e, attempt, seconds)
+            await self._finish(e, attempt, seconds, again=True)
 
     def _tell(self, e, attempt, status, seconds):
         m = self.r.metrics
