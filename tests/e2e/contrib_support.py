@@ -150,12 +150,13 @@ def disk_warning_then_recovery(checks, linked, daemon, source, first=3):
 
 
 def waiting_in_outbox(linked, daemon, title, timeout=60):
-    """Waits until the outbox holds exactly one entry, waiting, with this title."""
+    """Waits until the outbox holds exactly one entry, with this title, waiting for the
+    next drain (the helper that put it there is done with it)."""
     deadline = time.monotonic() + timeout
     while True:
         r = run_helper("nimbrel-outbox", "list", "--json", env=linked.env())
         entries = json.loads(r.stdout) if r.returncode == 0 else None
-        if entries and [(e["status"], e["title"]) for e in entries] == [("pending", title)]:
+        if entries and [(e["status"], e["title"], e["delivering"]) for e in entries] == [("pending", title, False)]:
             return
         assert time.monotonic() < deadline and daemon.poll() is None, entries
         time.sleep(0.2)

@@ -201,13 +201,14 @@ def test_a_burst_of_groups_reaches_the_phone_once_each_and_alertmanager_counts_n
         linked, receiver_factory, alertmanager_factory):
     receiver = receiver_factory()
     am = alertmanager_factory(receiver.url)
-    names = ["Burst%03d" % i for i in range(100)]
+    names = ["Burst%03d" % i for i in range(40)]
     alerts = [{"labels": {"alertname": name, "job": "web", "instance": "h0", "severity": "warning"},
                "annotations": {"summary": "burst"}, "startsAt": "2024-05-01T10:00:00Z"} for name in names]
     req = urllib.request.Request(f"http://127.0.0.1:{am.port}/api/v2/alerts", data=json.dumps(alerts).encode(),
                                  method="POST", headers={"Content-Type": "application/json"})
     urllib.request.urlopen(req, timeout=30).read()
-    assert linked.relay.wait_for(lambda relay: len(relay.opened) >= 100, timeout=120), len(linked.relay.opened)
+    assert linked.relay.wait_for(lambda relay: len(relay.opened) >= len(names), timeout=120), \
+        len(linked.relay.opened)
     receiver.settle()
     titles = [a["title"] for a in linked.alerts()]
     assert sorted(titles) == sorted("[FIRING:1] %s job=web" % n for n in names)

@@ -191,7 +191,7 @@ def test_the_outbox_tries_again_what_a_retry_can_mend(linked, receiver_factory, 
            for o in ("delivered", "partial", "failed", "refused", "superseded")}
     assert got == dict(dict.fromkeys(got, 0.0), **outcomes)
     assert receiver.metric("nimbrel_webhook_delivery_retries_total") == outcomes.get("failed", 0)
-    assert logged in receiver.log
+    receiver.logged(logged)
 
 
 def test_only_the_phones_that_did_not_take_a_state_get_it_again(linked, receiver_factory):

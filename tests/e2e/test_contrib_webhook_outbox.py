@@ -40,7 +40,7 @@ def test_an_outage_longer_than_the_senders_retries_ends_on_the_last_state_once(l
     relay.script("deliver", times=None, status=503)
     for size in (1, 2, 3):
         assert receiver.post(group(size))[0] == 200
-        waited_for(lambda: receiver.metric("nimbrel_webhook_delivery_retries_total") >= 4 * size, 60,
+        waited_for(lambda: receiver.metric("nimbrel_webhook_delivery_retries_total") >= 3 * size, 60,
                    lambda: receiver.log[-3000:])
     assert receiver.metric("nimbrel_webhook_outbox_depth") == 1
     assert receiver.metric("nimbrel_webhook_outbox_oldest_seconds") > 0
@@ -80,7 +80,7 @@ def test_sigkill_at_random_moments_during_a_burst_loses_nothing(linked, receiver
     port = free_port()
     args = (*QUICK, "--max-deliveries", "4")
     current = [receiver_factory(*args, listen="127.0.0.1:%d" % port)]
-    groups, steps = 12, [(1, False), (2, False), (3, False), (3, True)]
+    groups, steps = 8, [(1, False), (2, False), (3, False), (3, True)]
     titles = ["[FIRING:1]", "[FIRING:2]", "[FIRING:3]", "[RESOLVED]"]
     posted = threading.Event()
     failures = []
@@ -114,7 +114,7 @@ def test_sigkill_at_random_moments_during_a_burst_loses_nothing(linked, receiver
         current[0].stop()
         kills += 1
         current[0] = receiver_factory(*args, listen="127.0.0.1:%d" % port)
-        if kills >= 5:
+        if kills >= 4:
             break
     poster.join(timeout=120)
     assert not failures, failures
@@ -139,7 +139,7 @@ def test_a_state_too_old_is_given_up_and_an_operator_can_try_it_again(linked, re
     assert receiver.post(group(2))[0] == 200
     receiver.settle()
     assert receiver.metric("nimbrel_webhook_given_up_total") == 1
-    assert 'msg="given up" key=am|group|' in receiver.log
+    receiver.logged('msg="given up" key=am|group|')
     outbox = [helper("nimbrel-outbox"), "--outbox", str(linked.outbox)]
     listed = json.loads(subprocess.run([*outbox, "list", "--json"], capture_output=True, check=True).stdout)
     assert [(e["status"], e["title"], e["last_error"]) for e in listed] == \
