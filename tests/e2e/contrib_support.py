@@ -203,5 +203,6 @@ def retried_then_refused(checks, linked, daemon, log, n):
     assert len(linked.alerts()) == n
 
 
-__all__ = ["outage_while_a_check_fails_and_recovers", "retried_then_refused", "disk_warning_then_recovery", "CONTRIB", "HELPERS", "LIBEXEC", "PYTHON", "Check", "Linked", "for_test", "helper",
-           "installed_paths", "json_line", "linked", "run_helper", "shown", "tool", "wait_for_alerts"]
+__all__ = ["outage_while_a_check_fails_and_recovers", "retried_then_refused", "disk_warning_then_recovery",
+           "CONTRIB", "HELPERS", "LIBEXEC", "PYTHON", "Check", "Linked", "for_test", "helper", "installed_paths",
+           "json_line", "linked", "run_helper", "shown", "tool", "waiting_in_outbox", "wait_for_alerts"]
