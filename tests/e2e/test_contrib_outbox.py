@@ -110,6 +110,11 @@ def test_two_runs_for_one_key_at_once_deliver_in_order(linked):
 
 def test_operators_list_retry_and_drop(linked):
     relay = linked.relay
+    # Before anything waited: nothing to show or do, and no outbox made for it.
+    for args in (["list"], ["drain"]):
+        assert outbox(linked, *args).returncode == 0
+    assert outbox(linked, "list").stdout == ("nothing waits in %s\n" % linked.outbox).encode()
+    assert not linked.outbox.parent.exists()
     relay.script("deliver", times=None, status=503)
     assert send(linked, alert("Disk full", key="disk")).returncode == 0
     assert send(linked, alert("Load high", key="load", topic="ops"), "--to=ops-phone").returncode == 0

@@ -5,6 +5,7 @@ entry again now, or drop it."""
 
 import argparse
 import json
+import os
 import sys
 import time
 
@@ -120,6 +121,13 @@ def main():
     args = parser().parse_args()
     try:
         path = getattr(args, "outbox", None) or outbox.default_path()
+        if not os.path.lexists(path) and args.command in ("drain", "list"):
+            # No outbox yet: nothing ever waited, and nothing is made here for it.
+            if args.command == "drain":
+                log("info", "drained", waiting=0, outbox=path)
+            else:
+                sys.stdout.write("[]\n" if args.json else "nothing waits in %s\n" % path)
+            return 0
         box = outbox.Outbox(path)
     except outbox.OutboxError as e:
         sys.stderr.write("nimbrel-outbox: %s\n" % e)
