@@ -4,14 +4,15 @@ what the relay cannot take now, a newer state of a key replaces one that waits, 
 nimbrel-outbox drains, lists, retries and drops; each state reaches the phone once, the
 latest last."""
 
+import contextlib
 import json
 import socket
-import subprocess
+import sqlite3
 import threading
 
 import pytest
 
-from contrib_support import helper, linked, run_helper, shown  # noqa: F401
+from contrib_support import linked, run_helper, shown  # noqa: F401
 
 HOST = socket.gethostname()
 REVOKED = dict(status=401, body={"error": "bad_token"})
@@ -185,8 +186,6 @@ def test_the_outbox_is_its_owners_alone(linked):
     assert oct(linked.outbox.parent.stat().st_mode & 0o777) == "0o700"
     for f in linked.outbox.parent.iterdir():
         assert oct(f.stat().st_mode & 0o777) == "0o600", f
-    r = subprocess.run(["sqlite3", str(linked.outbox), "PRAGMA journal_mode; PRAGMA user_version"],
-                       capture_output=True)
-    if r.returncode == 0:
-        assert r.stdout.split() == [b"wal", b"1"]
-    assert helper("nimbrel-outbox")
+    # Write-ahead logging, and a layout version for the versions to come.
+    with contextlib.closing(sqlite3.connect(linked.outbox)) as db:
+        assert [db.execute("PRAGMA %s" % p).fetchone()[0] for p in ("journal_mode", "user_version")] == ["wal", 1]

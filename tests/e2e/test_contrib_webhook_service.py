@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from contrib_support import helper, linked  # noqa: F401
+from contrib_support import helper, linked, tool  # noqa: F401
 from webhook_support import am_alert, notification, raw_exchange, receiver_factory  # noqa: F401
 
 GOOD = notification(am_alert("DiskFull", severity="critical"))
@@ -168,12 +168,13 @@ def test_ready_only_with_a_readable_configuration_a_phone_and_a_writable_outbox(
 @contextlib.contextmanager
 def immutable(path):
     """The file cannot be written, by root either, until the block ends."""
-    if subprocess.run(["chattr", "+i", path], capture_output=True).returncode != 0:
+    chattr = tool("chattr", "e2fsprogs")
+    if subprocess.run([chattr, "+i", path], capture_output=True).returncode != 0:
         pytest.skip("chattr +i does not work on this file system")
     try:
         yield
     finally:
-        subprocess.run(["chattr", "-i", path], check=True)
+        subprocess.run([chattr, "-i", path], check=True)
 
 
 def test_what_an_operator_can_mend_answers_503_and_goes_once_it_is_mended(linked, receiver_factory):
