@@ -7,6 +7,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -42,6 +43,7 @@ class Linked:
         self.relay = relay
         self.dir = tmp_path
         self.cfg = tmp_path / "conf" / "config.json"
+        self.outbox = tmp_path / "state" / "outbox.db"
         self.bindir = tmp_path / "bin"
         self.bindir.mkdir(exist_ok=True)
         # Examples call `nimbrel-link` by name, as installed; here that is the build.
@@ -59,7 +61,7 @@ class Linked:
 
     def env(self, **more):
         base = dict(NIMBREL_LINK_CONFIG=self.cfg, SSL_CERT_FILE=self.relay.ca_file,
-                    NIMBREL_LINK_PROGRAM=BIN,
+                    NIMBREL_LINK_PROGRAM=BIN, NIMBREL_OUTBOX=self.outbox, XDG_STATE_HOME=self.dir / "xdg-state",
                     PATH=f"{self.bindir}{os.pathsep}{os.environ.get('PATH', '/usr/bin:/bin')}")
         base.update(more)
         return environment(**base)
@@ -126,6 +128,7 @@ def for_test(text, linked):
     and no wait before a retry."""
     text = installed_paths(text).replace("/usr/bin/nimbrel-link", str(BIN))
     text = text.replace("NIMBREL_RETRY_WAITS=5 ", "NIMBREL_RETRY_WAITS=0 ").replace('"5 15"', '"0 0"')
+    text = text.replace("/var/lib/nagios/nimbrel-link/outbox.db", str(linked.outbox))
     return text.replace("/var/lib/nagios/nimbrel-link/config.json", str(linked.cfg))
 
 
@@ -148,6 +151,43 @@ def disk_warning_then_recovery(checks, linked, daemon, source, first=3):
         assert alert == dict(expected, service="Disk var", source=source, key="web1!Disk var")
 
 
+def waiting_in_outbox(linked, daemon, title, timeout=60):
+    """Waits until the outbox holds exactly one entry, with this title, waiting for the
+    next drain (the helper that put it there is done with it)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        r = run_helper("nimbrel-outbox", "list", "--json", env=linked.env())
+        entries = json.loads(r.stdout) if r.returncode == 0 else None
+        if entries and [(e["status"], e["title"], e["delivering"]) for e in entries] == [("pending", title, False)]:
+            return
+        assert time.monotonic() < deadline and daemon.poll() is None, entries
+        time.sleep(0.2)
+
+
+def outage_while_a_check_fails_and_recovers(checks, linked, daemon, n):
+    """The relay is away (for minutes, in the field) while the disk check fails and
+    recovers; the drain timer runs meanwhile. The problem waits in the outbox, the recovery
+    replaces it there, and once the relay is back the phone gets the recovery, once."""
+    relay = linked.relay
+    relay.script("deliver", times=None, drop=True)
+
+    def drain():
+        return run_helper("nimbrel-outbox", "drain", env=linked.env()).returncode
+
+    steps = [((2, "DISK CRITICAL - 100% used\n"), "PROBLEM: Disk var on web1 is CRITICAL"),
+             ((0, "DISK OK\n"), "RECOVERY: Disk var on web1 is OK")]
+    for (code, output), title in steps:
+        checks["disk"].set(code, output)
+        waiting_in_outbox(linked, daemon, title)
+        assert drain() == 0  # still away: it waits on
+    assert len(linked.alerts()) == n - 1
+    relay.clear_scripts()
+    assert drain() == 0
+    assert [a["title"] for a in linked.alerts()[n - 2:]] == ["RECOVERY: Disk var on web1 is OK"] * 2
+    r = run_helper("nimbrel-outbox", "list", env=linked.env())
+    assert r.stdout == ("nothing waits in %s\n" % linked.outbox).encode()
+
+
 def retried_then_refused(checks, linked, daemon, log, n):
     """A relay that is busy once is tried again and the alert arrives; a refusal that no
     retry mends is written, with its reason, in the monitoring daemon's own log."""
@@ -165,5 +205,6 @@ def retried_then_refused(checks, linked, daemon, log, n):
     assert len(linked.alerts()) == n
 
 
-__all__ = ["retried_then_refused", "disk_warning_then_recovery", "CONTRIB", "HELPERS", "LIBEXEC", "PYTHON", "Check", "Linked", "for_test", "helper",
-           "installed_paths", "json_line", "linked", "run_helper", "shown", "tool", "wait_for_alerts"]
+__all__ = ["outage_while_a_check_fails_and_recovers", "retried_then_refused", "disk_warning_then_recovery",
+           "CONTRIB", "HELPERS", "LIBEXEC", "PYTHON", "Check", "Linked", "for_test", "helper", "installed_paths",
+           "json_line", "linked", "run_helper", "shown", "tool", "waiting_in_outbox", "wait_for_alerts"]

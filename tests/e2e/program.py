@@ -48,7 +48,7 @@ def shown(path):
 _DROPPED = {
     "NIMBREL_LINK_CONFIG", "NIMBREL_RELAY", "XDG_CONFIG_HOME", "SSL_CERT_FILE", "SSL_CERT_DIR",
     "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-    "ALL_PROXY", "all_proxy", "CURL_CA_BUNDLE",
+    "ALL_PROXY", "all_proxy", "CURL_CA_BUNDLE", "NIMBREL_OUTBOX", "STATE_DIRECTORY",
 }
 
 

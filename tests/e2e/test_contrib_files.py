@@ -48,7 +48,8 @@ def test_every_file_carries_its_licence_line():
 
 PYTHON = b"#!/usr/bin/python3\n"
 PROGRAMS = {"nimbrel-alert-json": PYTHON, "nimbrel-webhook": PYTHON, "nimbrel-run": PYTHON, "nimbrel-send": PYTHON,
-            "nimbrel-status-metrics": PYTHON, "nimbrel-onfailure": b"#!/bin/sh\n", "nimbrel-zabbix": b"#!/bin/sh\n"}
+            "nimbrel-status-metrics": PYTHON, "nimbrel-outbox": PYTHON, "nimbrel-onfailure": b"#!/bin/sh\n",
+            "nimbrel-zabbix": b"#!/bin/sh\n"}
 PACKAGE = CONTRIB / "python"
 
 

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 
 from contrib_support import (CONTRIB, Check, disk_warning_then_recovery, for_test, linked,  # noqa: F401
-                             retried_then_refused, tool, wait_for_alerts)
+                             outage_while_a_check_fails_and_recovers, retried_then_refused, tool, wait_for_alerts)
 
 SHIPPED = CONTRIB / "icinga2" / "nimbrel-link.conf"
 OUTPUT = '--partition /var 100% <full> it\'s "bad"\nsecond line $HOME `id`\n'
@@ -102,7 +102,8 @@ def test_a_real_icinga_notifies_problems_and_recoveries(linked, tmp_path):
             dict(sev="sev1", service="Disk var", title="PROBLEM: Disk var on web1 is CRITICAL",
                  detail=OUTPUT.strip(), source=source, key="web1!Disk var")]
         disk_warning_then_recovery(checks, linked, daemon, source)
-        retried_then_refused(checks, linked, daemon, log, 5)
+        outage_while_a_check_fails_and_recovers(checks, linked, daemon, 5)
+        retried_then_refused(checks, linked, daemon, log, 6)
     finally:
         daemon.terminate()
         daemon.wait(timeout=30)

@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 from contrib_support import (CONTRIB, Check, disk_warning_then_recovery, for_test, linked,  # noqa: F401
-                             retried_then_refused, tool, wait_for_alerts)
+                             outage_while_a_check_fails_and_recovers, retried_then_refused, tool, wait_for_alerts)
 
 SHIPPED = CONTRIB / "nagios4" / "nimbrel-link.cfg"
 OUTPUT = '--partition /var 100% <full> it\'s "bad"\nsecond line\n'
@@ -137,7 +137,8 @@ def test_a_real_nagios_notifies_problems_and_recoveries(linked, tmp_path):
                  detail="--partition /var 100% full its bad\nsecond line", source=first[0]["source"],
                  key="web1!Disk var")]
         disk_warning_then_recovery(checks, linked, daemon, first[0]["source"])
-        retried_then_refused(checks, linked, daemon, d / "nagios.log", 5)
+        outage_while_a_check_fails_and_recovers(checks, linked, daemon, 5)
+        retried_then_refused(checks, linked, daemon, d / "nagios.log", 6)
     finally:
         daemon.terminate()
         daemon.wait(timeout=20)

@@ -37,7 +37,8 @@ def verify(units, *names, debug=False):
 
 
 def test_units_verify_cleanly(units):
-    r = verify(units, "demo.service", "nimbrel-link-onfailure@demo.service", "nimbrel-webhook.service")
+    r = verify(units, "demo.service", "nimbrel-link-onfailure@demo.service", "nimbrel-webhook.service",
+               "nimbrel-outbox-drain@root.service", "nimbrel-outbox-drain@root.timer")
     # systemd-analyze exits 0 on unknown keys and wrong values: only its silence counts.
     assert (r.returncode, r.stderr.decode()) == (0, "")
 
@@ -118,5 +119,11 @@ def test_a_relay_that_is_down_is_tried_again_and_a_revoked_machine_is_not(linked
     assert len(relay.find_requests("deliver")) == 4
     assert r.stderr.startswith(b"nimbrel-onfailure: the alert about db.service was not taken: ")
     assert "this machine was revoked from that phone" in r.stderr.decode()
+    # Away for all the tries: the alert waits in the outbox, and the journal says so.
+    relay.clear_scripts()
+    relay.script("deliver", times=None, status=503)
+    r = run_helper("nimbrel-onfailure", "db.service", env=env)
+    assert (r.returncode, r.stderr) == (0, b"nimbrel-onfailure: db.service: kept in the outbox for nimbrel-outbox "
+                                           b"drain: ops-phone: the relay said 503\n")
     r = run_helper("nimbrel-onfailure", env=env)
     assert (r.returncode, r.stderr) == (2, b"usage: nimbrel-onfailure UNIT\n")

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
-"""nimbrel-webhook: what the phones open for a notification, in both modes; nothing put on
-them twice; answers that make the sender retry only what a retry can mend."""
+"""nimbrel-webhook: what the phones open for a notification, in both modes; a state put on
+them once, whatever the sender repeats; what the relay did not take tried again from the
+outbox until it does, for the phones that did not take it, and never an older state after
+a newer one."""
 
 import socket
-import time
 
 import pytest
 
@@ -50,7 +51,7 @@ DELIVERED = [
                                                % i for i in range(3))))]),
     # What the sender left out is counted; the group's runbook is the link; words of one's own.
     ([], dict(notification(DISK, truncated=7), commonAnnotations={"runbook_url": "https://wiki/runbooks/disk"}), "",
-     [dict(sev="sev1", service="node", title="[FIRING:1] DiskFull", link="https://wiki/runbooks/disk",
+     [dict(sev="sev1", service="node", title="[FIRING:8] DiskFull", link="https://wiki/runbooks/disk",
            detail=lines("firing (1):", "- DiskFull on db1:9100: --disk /var is 100% full (since 2024-05-01 10:00 UTC)",
                         "\u2026 and 7 more"))]),
     # Grafana: its panel is the link; its time zone is shown as UTC.
@@ -81,38 +82,49 @@ DELIVERED = [
 ]
 
 
+def by_key(alerts):
+    return sorted(alerts, key=lambda a: (a.get("key", ""), a["title"]))
+
+
 @pytest.mark.parametrize("args,payload,query,expected", DELIVERED)
 def test_what_the_phone_opens(linked, receiver_factory, args, payload, query, expected):
     receiver = receiver_factory(*args)
     status, answer = receiver.post(payload, query)
-    assert (status, answer) == (200, {"sent": len(expected), "already": 0, "failed": 0})
+    assert (status, answer) == (200, {"stored": len(expected), "already": 0})
+    receiver.settle()
     opened = [shown(a) for a in linked.alerts()]
     for alert in opened:
         if "per-alert" not in " ".join(args):
             assert alert.pop("key").startswith("am|group|")
-    assert opened == [dict(e, source=HOST) for e in expected]
+    assert by_key(opened) == by_key([dict(e, source=HOST) for e in expected])
     receiver.stop()
     unknown = 'msg="severity word not known; sending sev2" word=purple'
     assert (unknown in receiver.log) == ("purple" in str(payload))
 
 
-def test_a_group_keeps_one_key_and_a_notification_sent_again_is_not_repeated(linked, receiver_factory):
+def test_a_group_keeps_one_key_and_a_state_goes_once_whatever_is_sent_again(linked, receiver_factory):
     receiver = receiver_factory()
     group = {"alertname": "HighLatency", "job": "web"}
-    steps = [(notification(*LATENCY[:2], group=group), 1), (notification(*LATENCY[:2], group=group), 1),
-             (notification(*LATENCY, group=group), 2), (notification(*LATENCY, group=group), 2),
-             (notification(*LATENCY, group=group), 2)]
-    for payload, opened in steps:
-        assert receiver.post(payload)[0] == 200
-        assert len(linked.alerts()) == opened
-    # The same notification for another phone or topic is another delivery.
+    two, three = notification(*LATENCY[:2], group=group), notification(*LATENCY, group=group)
+    back = notification(LATENCY[0], dict(LATENCY[1], status="resolved"), LATENCY[2], group=group)
+    # (notification, answer, titles the phone has opened afterwards)
+    steps = [(two, (1, 0), ["[FIRING:2]"]), (two, (0, 1), ["[FIRING:2]"]),
+             (three, (1, 0), ["[FIRING:2]", "[FIRING:3]"]), (three, (0, 1), ["[FIRING:2]", "[FIRING:3]"]),
+             # A state that changes and comes back is news each time: one alert resolved, then
+             # firing again, within the repeat interval.
+             (back, (1, 0), ["[FIRING:2]", "[FIRING:3]", "[FIRING:2]"]),
+             (three, (1, 0), ["[FIRING:2]", "[FIRING:3]", "[FIRING:2]", "[FIRING:3]"])]
+    for payload, (stored, already), titles in steps:
+        assert receiver.post(payload) == (200, {"stored": stored, "already": already})
+        receiver.settle()
+        assert [a["title"].split(" ")[0] for a in linked.alerts()] == titles
+    # Another phone or topic is another delivery.
     linked.add_phone("spare")
-    assert receiver.post(notification(*LATENCY, group=group), "?to=spare")[1]["sent"] == 1
-    titles = [a["title"] for a in linked.alerts()]
-    assert titles == ["[FIRING:2] HighLatency job=web", "[FIRING:3] HighLatency job=web",
-                      "[FIRING:3] HighLatency job=web"]
+    assert receiver.post(three, "?to=spare")[1] == {"stored": 1, "already": 0}
+    receiver.settle()
+    assert [name for name, _ in linked.opened][-1] == "spare"
     assert len({a["key"] for a in linked.alerts()}) == 1
-    assert receiver.post(notification(*LATENCY, group=group))[1] == {"sent": 0, "already": 1, "failed": 0}
+    assert receiver.post(three)[1] == {"stored": 0, "already": 1}
 
 
 def test_per_alert_mode_sends_only_what_changed(linked, receiver_factory):
@@ -127,83 +139,87 @@ def test_per_alert_mode_sends_only_what_changed(linked, receiver_factory):
     for alerts, expected in steps:
         before = len(linked.alerts())
         status, answer = receiver.post(notification(*alerts))
-        assert status == 200 and answer["sent"] == len(expected)
-        assert [(a["title"], a["key"]) for a in linked.alerts()[before:]] == \
-            [(t, "am|" + five[i]["fingerprint"]) for t, i in expected]
+        assert (status, answer["stored"]) == (200, len(expected))
+        receiver.settle()
+        assert sorted((a["title"], a["key"]) for a in linked.alerts()[before:]) == \
+            sorted((t, "am|" + five[i]["fingerprint"]) for t, i in expected)
 
 
 def test_over_max_alerts_the_rest_is_one_summary_counting_what_the_sender_left_out(linked, receiver_factory):
     receiver = receiver_factory("--per-alert", "--max-alerts", "2")
     alerts = [am_alert("A%d" % i) for i in range(5)]
-    assert receiver.post(notification(*alerts, truncated=10))[1] == {"sent": 3, "already": 0, "failed": 0}
-    titles = [a["title"] for a in linked.alerts()]
-    assert titles == ["A0", "A1", "13 more alerts in this notification"]
-    assert linked.alerts()[-1]["link"] == "http://alertmanager:9093"
+    assert receiver.post(notification(*alerts, truncated=10)) == (200, {"stored": 3, "already": 0})
+    receiver.settle()
+    titles = sorted(a["title"] for a in linked.alerts())
+    assert titles == ["13 more alerts in this notification", "A0", "A1"]
+    assert [a["link"] for a in linked.alerts() if a["title"].startswith("13")] == ["http://alertmanager:9093"]
 
 
-# (mode, relay script for deliveries, query, answer, sent, failed, requests at the relay,
-#  the problem text)
-FAILURES = [
-    ([], None, "?to=nobody", 422, 0, 1, 0, 'no enrolled phone is named "nobody" (nimbrel-link status lists them)'),
-    ([], dict(times=None, status=502, body={"error": "gateway"}), "", 503, 0, 1, 1,
-     "ops-phone: the relay said 502 gateway"),
-    ([], dict(times=None, status=401, body={"error": "bad_token"}), "", 422, 0, 1, 1,
-     "ops-phone: this machine was revoked from that phone \u2014 enrol it again"),
-    # One alert each: a relay that cannot be reached stops the run at once...
-    (["--per-alert"], dict(times=None, drop=True), "", 503, 0, 3, 1, "ops-phone: could not reach the relay"),
-    # ... a revoked machine does not, and a retry would not mend it.
-    (["--per-alert"], dict(times=None, status=401, body={"error": "bad_token"}), "", 422, 0, 3, 3,
-     "ops-phone: this machine was revoked from that phone \u2014 enrol it again"),
-    # Some taken, the rest refused for good: the sender need not try again.
-    (["--per-alert"], dict(times=1, status=401, body={"error": "bad_token"}), "", 200, 2, 1, 3,
-     "ops-phone: this machine was revoked from that phone \u2014 enrol it again"),
+QUICK = ("--retry-base", "0.1s", "--retry-ceiling", "0.2s")
+REVOKED = dict(status=401, body={"error": "bad_token"})
+
+# (mode, relay script for deliveries, requests at the relay, phone alerts opened,
+#  deliveries by outcome, what the log says)
+FAULTS = [
+    # Busy twice: tried again until taken.
+    ([], dict(times=2, status=502, body={"error": "gateway"}), 3, 1, dict(failed=2, delivered=1),
+     'msg="phone problem" key=am|group|'),
+    # Not reached twice: the same.
+    ([], dict(times=2, drop=True), 3, 1, dict(failed=2, delivered=1), "could not reach the relay"),
+    # Taken, but the answer was lost: tried again, and the phone opens the same alert twice
+    # (it shows it once: it replaces by key).
+    ([], dict(times=1, drop=True, process=True), 2, 2, dict(failed=1, delivered=1), "could not reach the relay"),
+    # Revoked: a retry would not mend it.
+    ([], dict(times=None, **REVOKED), 1, 0, dict(refused=1), "msg=refused"),
+    (["--per-alert"], dict(times=None, **REVOKED), 3, 0, dict(refused=3), "this machine was revoked"),
+    (["--per-alert"], dict(times=1, **REVOKED), 3, 2, dict(refused=1, delivered=2), "this machine was revoked"),
+    (["--per-alert"], dict(times=3, drop=True), 6, 3, dict(failed=3, delivered=3), "could not reach the relay"),
 ]
 
 
-@pytest.mark.parametrize("args,script,query,status,sent,failed,requests,problem", FAILURES)
-def test_answers_tell_the_sender_whether_to_retry(linked, receiver_factory, args, script, query, status, sent,
-                                                  failed, requests, problem):
-    receiver = receiver_factory(*args)
-    if script:
-        linked.relay.script("deliver", **script)
-    got, answer = receiver.post(notification(*LATENCY), query)
-    assert (got, answer["sent"], answer["failed"]) == (status, sent, failed)
-    assert answer["problems"][0].startswith(problem)
-    assert len(linked.relay.find_requests("deliver")) == requests
-    receiver.stop()
-    (logged,) = [line for line in receiver.log.splitlines() if 'msg="phone problem"' in line][:1]
-    assert problem[:20] in logged and "level=warn" in logged
-    (summary,) = [line for line in receiver.log.splitlines() if "msg=notification" in line]
-    assert f" answer={status} " in summary and f" sent={sent} " in summary
+@pytest.mark.parametrize("args,script,requests,opened,outcomes,logged", FAULTS)
+def test_the_outbox_tries_again_what_a_retry_can_mend(linked, receiver_factory, args, script, requests, opened,
+                                                     outcomes, logged):
+    receiver = receiver_factory(*QUICK, *args)
+    linked.relay.script("deliver", **script)
+    status, answer = receiver.post(notification(*LATENCY))
+    assert (status, answer) == (200, {"stored": 3 if args else 1, "already": 0})
+    receiver.settle()
+    assert (len(linked.relay.find_requests("deliver")), len(linked.alerts())) == (requests, opened)
+    assert len({(a["key"], a["title"]) for a in linked.alerts()}) == (3 if args else 1) - outcomes.get("refused", 0)
+    got = {o: receiver.metric("nimbrel_webhook_deliveries_total", outcome=o)
+           for o in ("delivered", "partial", "failed", "refused", "superseded")}
+    assert got == dict(dict.fromkeys(got, 0.0), **outcomes)
+    assert receiver.metric("nimbrel_webhook_delivery_retries_total") == outcomes.get("failed", 0)
+    receiver.logged(logged)
 
 
-def test_a_retry_after_a_partial_failure_sends_only_what_was_not_taken(linked, receiver_factory):
-    receiver = receiver_factory("--per-alert")
-    assert receiver.post(notification(LATENCY[0]))[0] == 200
-    payload = notification(*LATENCY)  # the group grew; the relay drops the next delivery
-    linked.relay.script("deliver", times=1, drop=True)
-    status, answer = receiver.post(payload)
-    assert (status, answer["sent"], answer["already"], answer["failed"]) == (503, 0, 1, 2)
-    assert receiver.post(payload)[1] == {"sent": 2, "already": 1, "failed": 0}  # the sender's retry
-    assert receiver.post(payload)[1] == {"sent": 0, "already": 3, "failed": 0}
-    assert [a["key"] for a in linked.alerts()] == ["am|" + a["fingerprint"] for a in LATENCY]
-    assert len(linked.relay.find_requests("deliver")) == 4
+def test_only_the_phones_that_did_not_take_a_state_get_it_again(linked, receiver_factory):
+    receiver = receiver_factory(*QUICK)
+    spare = linked.add_phone("spare")
+    (spare_link,) = spare.links
+    linked.relay.script("/i/" + spare_link.id, times=2, status=503)
+    assert receiver.post(notification(*LATENCY))[0] == 200
+    receiver.settle()
+    assert sorted(name for name, _ in linked.opened) == ["ops-phone", "spare"]
+    assert len(linked.relay.find_requests("/i/" + spare_link.id)) == 3
+    assert receiver.metric("nimbrel_webhook_deliveries_total", outcome="partial") == 1
+    assert receiver.metric("nimbrel_webhook_deliveries_total", outcome="failed") == 1
 
 
-def test_the_receiver_retries_for_grafana_which_never_does(linked, receiver_factory):
-    receiver = receiver_factory("--retry-waits", "0.2s,0.2s")
+def test_an_older_state_never_follows_a_newer_one_to_the_phone(linked, receiver_factory):
+    # The relay is down while Grafana says "firing"; it is back when "resolved" comes: the
+    # firing state, still waiting for its next try, is replaced and never goes.
+    receiver = receiver_factory("--retry-base", "1h")
     relay = linked.relay
-    relay.script("deliver", times=2, status=503)
-    status, answer = receiver.post(GRAFANA)
-    assert (status, answer["retry"]) == (503, "nimbrel-webhook tries again in 0.2 s")
-    assert relay.wait_for(lambda r: len(r.opened) == 1, timeout=60), receiver.log
-    assert len(relay.find_requests("deliver")) == 3
-    assert receiver.post(GRAFANA)[1] == {"sent": 0, "already": 1, "failed": 0}  # Grafana's next notification
-    # Alertmanager tries again itself: the receiver leaves that to it.
-    relay.script("deliver", times=1, status=503)
-    status, answer = receiver.post(notification(DISK))
-    assert status == 503 and "retry" not in answer
-    time.sleep(1)  # five of the receiver's waits: a retry of its own would have gone
+    relay.script("deliver", times=None, status=503)
+    assert receiver.post(GRAFANA) == (200, {"stored": 1, "already": 0})
+    receiver.logged('msg="not taken; will try again"')
+    relay.clear_scripts()
+    resolved = dict(GRAFANA, status="resolved", alerts=[dict(GRAFANA["alerts"][0], status="resolved")])
+    assert receiver.post(resolved) == (200, {"stored": 1, "already": 0})
+    receiver.settle()
+    assert [a["title"] for a in linked.alerts()] == ["[RESOLVED] Latency"]
+    assert receiver.post(resolved)[1] == {"stored": 0, "already": 1}
     receiver.stop()
-    assert len(relay.find_requests("deliver")) == 4 and len(linked.alerts()) == 1
-    assert receiver.log.count('msg="trying a notification again"') == 2
+    assert receiver.log.count("msg=delivered ") == 1

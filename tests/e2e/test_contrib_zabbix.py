@@ -45,7 +45,7 @@ def zabbix(linked, tmp_path, *args, waits=None):
     if not script.exists():
         script.symlink_to(helper("nimbrel-zabbix"))
     env = {"NIMBREL_LINK_CONFIG": str(linked.cfg), "SSL_CERT_FILE": linked.relay.ca_file,
-           "NIMBREL_LINK_PROGRAM": str(BIN)}
+           "NIMBREL_LINK_PROGRAM": str(BIN), "NIMBREL_OUTBOX": str(linked.outbox)}
     if waits is not None:
         env["NIMBREL_RETRY_WAITS"] = waits
     return subprocess.run(["/usr/bin/env", "-i", *(f"{k}={v}" for k, v in env.items()), str(script), *args],

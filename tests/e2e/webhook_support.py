@@ -4,6 +4,7 @@
 import hashlib
 import json
 import re
+import resource
 import socket
 import subprocess
 import threading
@@ -19,13 +20,18 @@ from contrib_support import helper
 class Receiver:
     """nimbrel-webhook on a free loopback port; its log collected as it is written."""
 
-    def __init__(self, linked, *args, **env):
-        self.proc = subprocess.Popen([helper("nimbrel-webhook"), "--listen", "127.0.0.1:0", *args],
-                                     env=linked.env(**env), stderr=subprocess.PIPE)
+    def __init__(self, linked, *args, open_files=None, listen="127.0.0.1:0", **env):
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))) if open_files else None
+        self.proc = subprocess.Popen([helper("nimbrel-webhook"), "--listen", listen, *args],
+                                     env=linked.env(**env), stderr=subprocess.PIPE, preexec_fn=limit)
         self.lines = []
-        first = self.proc.stderr.readline().decode()
-        m = re.search(r' msg=listening address=(http://127\.0\.0\.1:(\d+)/)', first)
-        assert m, first
+        for _ in range(20):  # the lines before it, such as a warning about an option
+            first = self.proc.stderr.readline().decode()
+            self.lines.append(first)
+            m = re.search(r' msg=listening address=(http://127\.0\.0\.1:(\d+)/)', first)
+            if m or not first:
+                break
+        assert m, "".join(self.lines)
         self.url, self.port = m.group(1), int(m.group(2))
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -64,6 +70,15 @@ class Receiver:
                 return float(line.split()[-1])
         raise KeyError(want)
 
+    def settle(self, timeout=60):
+        """Waits until nothing waits in the outbox and no delivery runs."""
+        waited_for(lambda: self.metric("nimbrel_webhook_outbox_depth") == 0
+                   and self.metric("nimbrel_webhook_deliveries_in_flight") == 0, timeout, lambda: self.log[-4000:])
+
+    def logged(self, text, timeout=60):
+        """Waits until the log holds the text."""
+        waited_for(lambda: text in self.log, timeout, lambda: self.log[-4000:])
+
     def stop(self, sig=None):
         if self.proc.poll() is None:
             self.proc.send_signal(sig) if sig else self.proc.terminate()
@@ -73,12 +88,20 @@ class Receiver:
             self._reader.join(timeout=10)
 
 
+def waited_for(condition, timeout=60, why=lambda: ""):
+    """Polls the condition until it holds; fails with why() after the timeout."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, why()
+        time.sleep(0.05)
+
+
 @pytest.fixture
 def receiver_factory(linked):
     made = []
 
-    def make(*args, **env):
-        r = Receiver(linked, *args, **env)
+    def make(*args, **options):
+        r = Receiver(linked, *args, **options)
         made.append(r)
         return r
 

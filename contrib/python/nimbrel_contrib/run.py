@@ -15,10 +15,10 @@ import socket
 import subprocess
 import sys
 
-from . import alert, sending
+from . import alert, delivering, outbox, sending
 
 USAGE = """\
-usage: nimbrel-run [-s SEV] [-n NAME] [-t PHONE] [-k KEY] [-r TRIES] [-b] -- COMMAND [ARG...]
+usage: nimbrel-run [-s SEV] [-n NAME] [-t PHONE] [-k KEY] [-r TRIES] [-b] [-o] -- COMMAND [ARG...]
 
   -s SEV      severity of the alert: sev1, sev2 (default), sev3 or a word such as critical
   -n NAME     the job's name: the title says "NAME failed", and it is the alert's
@@ -29,6 +29,9 @@ usage: nimbrel-run [-s SEV] [-n NAME] [-t PHONE] [-k KEY] [-r TRIES] [-b] -- COM
   -r TRIES    tries when the relay cannot be reached (default 3; waits of 10 s, then 30 s)
   -b          back to normal: when the command succeeds after a failure that reached the
               phones, send a sev3 alert under the same key, so the phone sees the failure end
+  -o          through the outbox: an alert that the relay cannot take within the tries
+              stays there for nimbrel-outbox drain (which a timer or cron runs), replacing
+              an older one of the same job that still waits; the output is then not printed
 
 The command's output (standard output and error together) is kept, the last 1 MiB of it;
 the alert carries its last 40 lines. Exit status: the command's; 128+N when signal N
@@ -37,7 +40,9 @@ ended it; 127 when it could not be started; 2 for a wrong use of nimbrel-run its
 Environment: NIMBREL_LINK_CONFIG (the configuration; cron gives a minimal environment),
 NIMBREL_LINK_PROGRAM (default: nimbrel-link from PATH), NIMBREL_RETRY_WAITS (seconds
 between tries, default "10 30"), NIMBREL_RUN_STATE (where -b keeps the jobs that failed;
-default $XDG_STATE_HOME/nimbrel-link/run, else ~/.local/state/nimbrel-link/run).
+default $XDG_STATE_HOME/nimbrel-link/run, else ~/.local/state/nimbrel-link/run),
+NIMBREL_OUTBOX (the outbox for -o; default outbox.db in $XDG_STATE_HOME/nimbrel-link,
+else ~/.local/state/nimbrel-link).
 """
 
 KEEP = 1 << 20
@@ -49,7 +54,7 @@ class Misuse(Exception):
 
 
 def parse(argv):
-    opts = {"s": "sev2", "n": "", "t": "", "k": "", "r": "3", "b": False}
+    opts = {"s": "sev2", "n": "", "t": "", "k": "", "r": "3", "b": False, "o": False}
     i = 0
     while i < len(argv):
         a = argv[i]
@@ -59,11 +64,11 @@ def parse(argv):
         if a in ("-h", "--help"):
             sys.stdout.write(USAGE)
             sys.exit(0)
-        if a == "-b":
-            opts["b"] = True
+        if a in ("-b", "-o"):
+            opts[a[1]] = True
             i += 1
             continue
-        if len(a) >= 2 and a[0] == "-" and a[1] in opts and a[1] != "b":
+        if len(a) >= 2 and a[0] == "-" and a[1] in opts and a[1] not in "bo":
             if len(a) > 2:
                 opts[a[1]] = a[2:]
                 i += 1
@@ -180,6 +185,29 @@ def mark_failed(path):
         _warn("cannot note the failure for -b in %s: %s" % (path, e.strerror))
 
 
+class Sent:
+    """What became of an alert: taken, kept in the outbox for later, or neither (why)."""
+
+    def __init__(self, taken, kept=False, reason=""):
+        self.taken, self.kept, self.reason = taken, kept, reason
+
+
+def send(opts, body, tries):
+    to = opts["t"]
+    if opts["o"]:
+        known = sending.retry_waits()
+        waits = [known[min(i, len(known) - 1)] if known else 10.0 for i in range(tries - 1)]
+        try:
+            kept = delivering.send_kept(body, to, outbox.default_path(), waits=waits)
+        except outbox.OutboxError as e:
+            _warn("cannot keep the alert in the outbox: %s" % e)
+            kept = None
+        if kept is not None:
+            return Sent(kept.taken, kept.kept, kept.reason)
+    result = sending.send_with_retries(body, to, tries)
+    return Sent(result.taken, reason=result.reason(to))
+
+
 def main():
     argv = [os.fsdecode(a) for a in sys.argv[1:]]
     try:
@@ -193,16 +221,19 @@ def main():
         if opts["b"]:
             path = state_file(opts, command)
             if os.path.exists(path):
-                result = sending.send_with_retries(recovery_alert(opts, command), opts["t"], tries)
-                if result.taken:
+                sent = send(opts, recovery_alert(opts, command), tries)
+                if sent.taken or sent.kept:
                     os.unlink(path)
                 else:
-                    _warn("the back-to-normal alert was not sent: %s" % result.reason(opts["t"]))
+                    _warn("the back-to-normal alert was not sent: %s" % sent.reason)
         return 0
-    result = sending.send_with_retries(failure_alert(opts, command, status, output, total), opts["t"], tries)
-    if result.taken:
+    sent = send(opts, failure_alert(opts, command, status, output, total), tries)
+    if sent.taken or sent.kept:
         if opts["b"]:
             mark_failed(state_file(opts, command))
+        if sent.kept:
+            _warn("%s; the alert waits in the outbox until the relay takes it: %s"
+                  % (describe(job_name(opts, command), status), sent.reason))
         return status
     # The alert did not go: let cron mail what happened instead.
     out = sys.stdout.buffer
@@ -211,5 +242,5 @@ def main():
     out.write(output)
     out.flush()
     sys.stderr.write("nimbrel-run: %s; the alert was not sent: %s\n"
-                     % (describe(job_name(opts, command), status), result.reason(opts["t"])))
+                     % (describe(job_name(opts, command), status), sent.reason))
     return status

@@ -27,6 +27,7 @@ class Outcome:
     transient: bool = False      # another try in a few seconds may succeed
     later: bool = False          # another try in a few minutes may succeed
     misuse: bool = False         # nimbrel-link refused the input itself (exit status 2)
+    before: bool = False         # the run ended before it tried any phone
 
     @property
     def taken(self):
@@ -72,7 +73,7 @@ def outcome(returncode, stdout, stderr):
         why = stderr.decode("utf-8", "replace").strip() or "nimbrel-link exit status %d" % returncode
         problems = [line for line in why.split("\n") if line]
         return Outcome(problems=problems, transient=_any(problems, TRANSIENT), later=_any(problems, LATER),
-                       misuse=returncode == 2)
+                       misuse=returncode == 2, before=True)
     sent = result.get("sent") if isinstance(result.get("sent"), int) else 0
     problems = [p for p in result.get("problems") or [] if isinstance(p, str)]
     if returncode == 0 and sent == 0:
@@ -86,15 +87,15 @@ def _any(problems, texts):
     return any(t in p for p in problems for t in texts)
 
 
-def send(body, to="", prog=None, timeout=SEND_SECONDS):
+def send(body, to="", prog=None, timeout=SEND_SECONDS, env=None):
     """One run, waited for."""
     prog = prog or program()
     try:
-        r = subprocess.run(command(prog, to), input=body, capture_output=True, timeout=timeout)
+        r = subprocess.run(command(prog, to), input=body, capture_output=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
         return Outcome(problems=["nimbrel-link did not finish within %d s" % timeout], transient=True)
     except OSError as e:
-        return Outcome(problems=["cannot run %s: %s" % (prog, e.strerror)])
+        return Outcome(problems=["cannot run %s: %s" % (prog, e.strerror)], before=True)
     return outcome(r.returncode, r.stdout, r.stderr)
 
 

@@ -57,9 +57,12 @@ class Notification:
     common_annotations: dict
     truncated: int       # alerts the sender left out (truncatedAlerts) or this did
     alerts: list = field(default_factory=list)
+    unlisted_firing: int = 0  # of those, the ones still firing (as far as can be told)
 
     @property
     def resolved(self):
+        if self.unlisted_firing:
+            return False
         return self.status.lower() == "resolved" or (self.alerts and all(a.resolved for a in self.alerts))
 
 
@@ -70,8 +73,13 @@ def parse(payload):
     given = [a for a in payload["alerts"] if isinstance(a, dict)]
     truncated = payload.get("truncatedAlerts")
     truncated = truncated if isinstance(truncated, int) and truncated > 0 else 0
-    truncated += max(0, len(given) - MAX_ALERTS)
     status = _text(payload.get("status"))
+    # The sender does not say which of the alerts it left out still fire: while the group
+    # fires, they count as firing (the sender's own title counts them so).
+    unlisted_firing = truncated if status.lower() != "resolved" else 0
+    truncated += max(0, len(given) - MAX_ALERTS)
+    unlisted_firing += sum(1 for a in given[MAX_ALERTS:]
+                           if (_text(a.get("status")) or status).lower() != "resolved")
     parsed = []
     for a in given[:MAX_ALERTS]:
         labels = _strings(a.get("labels"))
@@ -89,7 +97,7 @@ def parse(payload):
                         group_labels=_strings(payload.get("groupLabels")),
                         common_labels=_strings(payload.get("commonLabels")),
                         common_annotations=_strings(payload.get("commonAnnotations")),
-                        truncated=truncated, alerts=parsed)
+                        truncated=truncated, alerts=parsed, unlisted_firing=unlisted_firing)
 
 
 @dataclass
@@ -132,7 +140,8 @@ def title(n):
     if not words:
         names = sorted({a.name for a in n.alerts})
         words = names[:1] + (["and others"] if len(names) > 1 else [])
-    head = "[RESOLVED]" if n.resolved else "[FIRING:%d]" % sum(1 for a in n.alerts if not a.resolved)
+    firing = sum(1 for a in n.alerts if not a.resolved) + n.unlisted_firing
+    head = "[RESOLVED]" if n.resolved else "[FIRING:%d]" % firing
     return " ".join([head] + words)
 
 
@@ -232,6 +241,26 @@ def for_the_rest(n, count, topic=""):
             "detail": "group %s; see Alertmanager for all of them" % (n.group_key or "(no group key)"),
             "link": n.external_url, "topic": topic,
             "key": "am|more|" + hashlib.sha256(n.group_key.encode("utf-8", "surrogateescape")).hexdigest()[:16]}
+
+
+def group_state(n):
+    """What a group's phone alert says, as compared with what the phones took: its alerts
+    with their statuses (and starts: an alert that fired anew is news), and how many the
+    sender left out; not the text, whose words may change while the state does not."""
+    alerts = sorted((a.fingerprint, a.status.lower(), a.starts_at.strip()) for a in n.alerts)
+    return digest_of("group", alerts, n.truncated, n.unlisted_firing)
+
+
+def alert_state(a):
+    return digest_of("alert", a.status.lower(), a.starts_at.strip())
+
+
+def rest_state(count):
+    return digest_of("rest", count)
+
+
+def digest_of(*parts):
+    return hashlib.sha256(json.dumps(parts, separators=(",", ":")).encode("utf-8", "surrogateescape")).hexdigest()
 
 
 def built(fields):

@@ -1,16 +1,17 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The HTTP service: notifications in, runs of `nimbrel-link send` out, answers that make
-the sender do the right thing, and the probes and metrics that operators expect.
+"""The HTTP service: notifications in, stored in the outbox and answered at once, with
+answers that make the sender do the right thing; the delivery worker takes them to the
+phones from there. Also the probes and metrics that operators expect.
 
 Built on aiohttp's low-level server, with a connection class of our own that drops a
 client whose request head is not complete in time (aiohttp bounds the head's size but not
-its time).
+its time) and that keeps the number of open connections under a cap.
 """
 
 import asyncio
-import hashlib
 import hmac
 import json
+import os
 import time
 import urllib.parse
 from dataclasses import dataclass, field
@@ -19,18 +20,21 @@ from aiohttp import web
 from aiohttp.web_protocol import RequestHandler
 from aiohttp.web_server import Server as _Server
 
-from .. import sending
+from .. import outbox, sending
 from . import notification as notes
+from .enrolment import Check
 from .logs import log
-from .memory import Memory
 from .metrics import Metrics
+from .store import Store
+from .worker import Worker
 
-STATUS_SECONDS = 10  # a readiness probe's run of nimbrel-link status
+CAP_LOG_SECONDS = 60.0  # at most one line a minute about the connection cap
 
 
 @dataclass
 class Settings:
     program: str
+    outbox_path: str = ""
     token: bytes = b""
     rules: notes.Rules = field(default_factory=notes.Rules)
     per_alert: bool = False
@@ -42,9 +46,8 @@ class Settings:
     deliveries: int = 4             # runs of nimbrel-link at once
     repeat_interval: float = 4 * 3600.0
     grace_seconds: float = 60.0
-    # Waits before the receiver itself tries again a notification of a sender that never
-    # retries (Grafana), when a later try may deliver it.
-    retry_waits: tuple = (5.0, 15.0, 30.0, 60.0)
+    max_connections: int = 4096
+    policy: outbox.Policy = field(default_factory=outbox.Policy)
 
 
 class Receiver:
@@ -52,15 +55,58 @@ class Receiver:
 
     def __init__(self, settings):
         self.settings = settings
-        self.memory = Memory(settings.repeat_interval)
         self.metrics = Metrics()
-        self.slots = asyncio.Semaphore(settings.deliveries)
-        self.tasks = set()       # deliveries in flight, which a shutdown waits for
-        self.retries = set()     # retries waiting for their turn, which a shutdown drops
+        self.store = Store(settings.outbox_path)
+        self.enrolment = Check(settings.program)
+        self.worker = Worker(self)
+        self.cap = Cap(settings.max_connections, self.metrics)
+        self.config = os.environ.get("NIMBREL_LINK_CONFIG", "")
         self.stopping = False
 
 
 # ---------------------------------------------------------------- connections
+
+
+class Cap:
+    """At most `most` client connections. At the cap, a new connection closes the one that
+    has been idle longest (a kept-alive connection between requests); when every one is in
+    a request, the new one is closed instead. One log line a minute says it happens."""
+
+    def __init__(self, most, metrics):
+        self.most = most
+        self.metrics = metrics
+        self.open = {}          # connection -> None, oldest first
+        self.closed = {"idle": 0, "new": 0}
+        self.logged = None
+
+    def admit(self, conn):
+        if len(self.open) >= self.most:
+            idle = next((c for c in self.open if not c.in_request), None)
+            which = "idle" if idle is not None else "new"
+            self.closed[which] += 1
+            self.metrics.connections_closed.labels(which).inc()
+            self._tell()
+            if idle is None:
+                return False
+            self.leave(idle)
+            idle.force_close()
+        self.open[conn] = None
+        self.metrics.connections.set(len(self.open))
+        return True
+
+    def leave(self, conn):
+        if self.open.pop(conn, 0) is None:
+            self.metrics.connections.set(len(self.open))
+
+    def _tell(self):
+        now = time.monotonic()
+        if self.logged is not None and now - self.logged < CAP_LOG_SECONDS:
+            return
+        self.logged = now
+        log("warn", "connection cap reached; closing connections", most=self.most,
+            idle_closed=self.closed["idle"], new_closed=self.closed["new"],
+            per="the first time" if sum(self.closed.values()) == 1 else "since the last such line")
+        self.closed = {"idle": 0, "new": 0}
 
 
 class Connection(RequestHandler):
@@ -70,18 +116,24 @@ class Connection(RequestHandler):
     head_timer = None
     in_request = False
     head_seconds = 10.0
+    cap = None
 
     def connection_made(self, transport):
         super().connection_made(transport)
+        if self.cap is not None and not self.cap.admit(self):
+            self.force_close()
+            return
         self._expect_head()
 
     def data_received(self, data):
-        if not self.in_request and self.head_timer is None:
+        if not self.in_request and self.head_timer is None and self.transport is not None:
             self._expect_head()
         super().data_received(data)
 
     def connection_lost(self, exc):
         self._stop_timer()
+        if self.cap is not None:
+            self.cap.leave(self)
         super().connection_lost(exc)
 
     def request_started(self):
@@ -111,10 +163,12 @@ class Connection(RequestHandler):
 
 class Server(_Server):
     head_seconds = 10.0
+    cap = None
 
     def __call__(self):
         conn = Connection(self, loop=self._loop, **self._kwargs)
         conn.head_seconds = self.head_seconds
+        conn.cap = self.cap
         return conn
 
 
@@ -153,137 +207,31 @@ async def read_body(request, most):
         chunks.append(chunk)
 
 
-# ---------------------------------------------------------------- delivery
+# ---------------------------------------------------------------- what goes in the outbox
 
 
-@dataclass
-class Delivery:
-    """What became of one notification."""
-    sent: int = 0          # phone alerts that a phone took
-    already: int = 0       # phone alerts delivered before
-    failed: int = 0        # phone alerts that no phone took
-    not_tried: int = 0     # phone alerts left after a relay that could not be reached
-    retry: bool = False    # a later try may deliver what is missing
-    problems: list = field(default_factory=list)
-
-    def status(self):
-        missing = self.failed + self.not_tried
-        if not missing:
-            return 200
-        if self.retry:
-            return 503
-        return 200 if self.sent or self.already else 422
-
-    def outcome(self):
-        status = self.status()
-        if status == 503:
-            return "retry"
-        if status == 422:
-            return "refused"
-        return "delivered" if self.sent else "duplicate"
-
-    def body(self):
-        out = {"sent": self.sent, "already": self.already, "failed": self.failed + self.not_tried}
-        if self.problems:
-            out["problems"] = self.problems
-        return out
-
-
-async def run_send(receiver, body, to):
-    """One run of nimbrel-link send --stdin --json, within the bound on runs at once."""
+def phone_alerts(receiver, n, to, topic):
+    """The outbox entries of a notification: one for the group, or one per alert (and one
+    for the alerts past --max-alerts), each with the state it is compared by."""
     s = receiver.settings
-    async with receiver.slots:
-        receiver.metrics.in_flight.inc()
-        start = time.monotonic()
-        try:
-            result = await _run(s.program, sending.command(s.program, to), body, s.send_seconds)
-        finally:
-            receiver.metrics.in_flight.dec()
-        receiver.metrics.delivered(time.monotonic() - start, result.taken)
-        return result
-
-
-async def _run(program, cmd, body, seconds):
-    try:
-        proc = await asyncio.create_subprocess_exec(*cmd, stdin=asyncio.subprocess.PIPE,
-                                                    stdout=asyncio.subprocess.PIPE,
-                                                    stderr=asyncio.subprocess.PIPE)
-    except OSError as e:
-        return sending.Outcome(problems=["cannot run %s: %s" % (program, e.strerror)])
-    try:
-        out, err = await asyncio.wait_for(proc.communicate(body), seconds)
-    except asyncio.TimeoutError:
-        proc.kill()
-        await proc.wait()
-        return sending.Outcome(problems=["nimbrel-link did not finish within %d s" % seconds], transient=True)
-    return sending.outcome(proc.returncode, out, err)
-
-
-def digest(body):
-    return hashlib.sha256(body).hexdigest()
-
-
-async def deliver_one(receiver, d, key, fields, to):
-    """Delivers one phone alert unless it was delivered before; gives the outcome, or
-    None when it was delivered before."""
-    async with receiver.memory.claim(key):
-        if receiver.memory.delivered(key):
-            d.already += 1
-            return None
-        result = await run_send(receiver, notes.built(fields), to)
-        if result.taken:
-            receiver.memory.remember(key)
-            d.sent += 1
-        else:
-            d.failed += 1
-            d.retry = d.retry or result.retryable
-        d.problems += result.problems if result.problems or result.taken else [result.reason(to)]
-        return result
-
-
-async def deliver(receiver, n, to, topic):
-    """Puts the notification on the phones and logs what became of it."""
-    s = receiver.settings
-    start = time.monotonic()
-    d = Delivery()
+    common = dict(target=to, topic=topic, config=receiver.config, keep=s.repeat_interval)
     if not s.per_alert:
+        if not n.alerts:
+            return []
         fields = notes.for_group(n, s.rules, topic)
-        if n.alerts:
-            await deliver_one(receiver, d, ("group", to, topic, digest(notes.built(fields))), fields, to)
-        counted = {"delivered": d.sent, "duplicate": d.already, "failed": d.failed}
-        for outcome, phone_alerts in counted.items():
-            if phone_alerts:
-                receiver.metrics.alerts.labels(outcome).inc(len(n.alerts))
-    else:
-        items = [(("alert", to, topic, a.fingerprint, a.status, a.starts_at), notes.for_alert(a, s.rules, topic))
-                 for a in n.alerts[:s.max_alerts]]
-        rest = len(n.alerts) - s.max_alerts + n.truncated if len(n.alerts) > s.max_alerts else n.truncated
-        if rest > 0:
-            fields = notes.for_the_rest(n, rest, topic)
-            items.append((("rest", to, topic, digest(notes.built(fields))), fields))
-        unreachable = False
-        for key, fields in items:
-            if unreachable:
-                d.not_tried += 1  # the relay cannot be reached: the sender's retry brings the rest
-                continue
-            before = (d.sent, d.already)
-            result = await deliver_one(receiver, d, key, fields, to)
-            unreachable = bool(result and not result.taken and result.unreachable)
-            outcome = "delivered" if d.sent > before[0] else "duplicate" if d.already > before[1] else "failed"
-            receiver.metrics.alerts.labels(outcome).inc()
-        receiver.metrics.alerts.labels("not_tried").inc(d.not_tried)
-        if d.not_tried:
-            d.retry = True
-    receiver.metrics.alerts.labels("truncated").inc(n.truncated)
-    status = d.status()
-    receiver.metrics.notifications.labels(d.outcome()).inc()
-    level = "info" if status == 200 and not d.failed else "warn"
-    log(level, "notification", receiver=n.receiver, group_key=n.group_key, status=n.status or "",
-        alerts=len(n.alerts), truncated=n.truncated, sent=d.sent, already=d.already,
-        failed=d.failed + d.not_tried, answer=status, to=to, duration="%.3fs" % (time.monotonic() - start))
-    for p in d.problems:
-        log("warn", "phone problem", group_key=n.group_key, problem=p)
-    return status, d.body()
+        return [outbox.Put(key=fields["key"], state=notes.group_state(n), body=notes.built(fields),
+                           title=fields["title"], **common)]
+    items = []
+    for a in n.alerts[:s.max_alerts]:
+        fields = notes.for_alert(a, s.rules, topic)
+        items.append(outbox.Put(key=fields["key"], state=notes.alert_state(a), body=notes.built(fields),
+                                title=fields["title"], **common))
+    rest = len(n.alerts) - s.max_alerts + n.truncated if len(n.alerts) > s.max_alerts else n.truncated
+    if rest > 0:
+        fields = notes.for_the_rest(n, rest, topic)
+        items.append(outbox.Put(key=fields["key"], state=notes.rest_state(rest), body=notes.built(fields),
+                                title=fields["title"], **common))
+    return items
 
 
 # ---------------------------------------------------------------- requests
@@ -308,12 +256,15 @@ async def route(receiver, request):
         if path == "/-/ready":
             return await ready(receiver)
         if path == "/metrics":
-            data, kind = receiver.metrics.exposition()
-            return web.Response(body=data, headers={"Content-Type": kind})
+            return await metrics(receiver)
         return answer(404 if path.startswith("/-/") else 405, {"error": "POST a notification here"})
     if request.method != "POST":
         return answer(405, {"error": "POST a notification here"})
-    return await notify(receiver, request)
+    start = time.monotonic()
+    try:
+        return await notify(receiver, request)
+    finally:
+        receiver.metrics.answers.observe(time.monotonic() - start)
 
 
 async def notify(receiver, request):
@@ -350,66 +301,78 @@ async def notify(receiver, request):
     query = urllib.parse.parse_qs(request.query_string)
     to = query.get("to", [""])[-1]
     topic = query.get("topic", [""])[-1]
-    status, body = await delivery(receiver, n, to, topic)
-    if status == 503 and not retries_itself(payload) and s.retry_waits:
-        retry = asyncio.ensure_future(retry_later(receiver, n, to, topic))
-        receiver.retries.add(retry)
-        retry.add_done_callback(receiver.retries.discard)
-        body["retry"] = "nimbrel-webhook tries again in %g s" % s.retry_waits[0]
+    return await store(receiver, n, to, topic, time.monotonic())
+
+
+async def store(receiver, n, to, topic, start):
+    """Puts the notification's phone alerts in the outbox and answers: 200 once they are
+    stored; 503 when they cannot be, or when the configuration cannot be read or holds no
+    phone (they are stored even so, and go once an operator mends it); 422 when `?to=`
+    names no enrolled phone."""
+    m = receiver.metrics
+    enrolment = await receiver.enrolment.current()
+    done = dict(receiver=n.receiver, group_key=n.group_key, status=n.status or "", alerts=len(n.alerts),
+                truncated=n.truncated, to=to)
+    if to and enrolment.readable and not enrolment.knows(to):
+        enrolment = await receiver.enrolment.current(fresh=True)  # enrolled a moment ago?
+    if to and enrolment.readable and enrolment.names and not enrolment.knows(to):
+        why = sending.Outcome().reason(to)
+        m.notifications.labels("refused").inc()
+        log("warn", "notification", answer=422, why=why, duration="%.3fs" % (time.monotonic() - start), **done)
+        return answer(422, {"error": why})
+    items = phone_alerts(receiver, n, to, topic)
+    try:
+        results = await receiver.store.put(items) if items else []
+    except outbox.OutboxError as e:
+        m.outbox_writable.set(0)
+        m.notifications.labels("retry").inc()
+        log("error", "notification", answer=503, why="cannot store it: %s" % e,
+            duration="%.3fs" % (time.monotonic() - start), **done)
+        return answer(503, {"error": "cannot store the notification: %s" % e})
+    m.outbox_writable.set(1)
+    stored = sum(1 for what, _, _ in results if what in (outbox.NEW, outbox.REPLACED))
+    already = len(results) - stored
+    receiver.worker.wake()
+    # The alerts each entry stands for: the whole group, or one alert each (the summary
+    # of those past --max-alerts is counted as truncated).
+    most = receiver.settings.max_alerts
+    weights = [len(n.alerts)] if not receiver.settings.per_alert else \
+        [1] * min(len(n.alerts), most) + [max(0, len(n.alerts) - most)]
+    for (what, _, _), weight in zip(results, weights):
+        m.alerts.labels("stored" if what in (outbox.NEW, outbox.REPLACED) else "duplicate").inc(weight)
+    m.alerts.labels("truncated").inc(n.truncated)
+    body = {"stored": stored, "already": already}
+    status = 200
+    if not enrolment.ok:
+        status = 503
+        body["error"] = "stored, but no phone can be reached yet: %s" % enrolment.why
+    m.notifications.labels("retry" if status == 503 else "stored" if stored else "duplicate").inc()
+    log("info" if status == 200 else "warn", "notification", stored=stored, already=already, answer=status,
+        duration="%.3fs" % (time.monotonic() - start), **done, **({"why": enrolment.why} if status != 200 else {}))
     return answer(status, body)
 
 
-def delivery(receiver, n, to, topic):
-    """The delivery goes on, and is counted and remembered, even if the sender hangs up."""
-    task = asyncio.ensure_future(deliver(receiver, n, to, topic))
-    receiver.tasks.add(task)
-    task.add_done_callback(receiver.tasks.discard)
-    return asyncio.shield(task)
-
-
-def retries_itself(payload):
-    """Alertmanager tries a notification again after a 5xx; Grafana's alerting (whose
-    notifications carry orgId) does not."""
-    return "orgId" not in payload
-
-
-async def retry_later(receiver, n, to, topic):
-    """Tries a notification again after each wait, until it is delivered or a retry cannot
-    mend what is missing. What was delivered meanwhile (by the sender's next notification)
-    is remembered, and not sent again."""
-    for wait in receiver.settings.retry_waits:
-        await asyncio.sleep(wait)
-        if receiver.stopping:
-            return
-        log("info", "trying a notification again", receiver=n.receiver, group_key=n.group_key, after="%gs" % wait)
-        status, _ = await delivery(receiver, n, to, topic)
-        if status != 503:
-            return
-    log("warn", "notification given up after the receiver's retries", receiver=n.receiver, group_key=n.group_key)
-
-
 async def ready(receiver):
-    """Ready: the configuration can be read and holds at least one phone."""
-    s = receiver.settings
-    cmd = [s.program, "status", "--json"]
+    """Ready: the configuration can be read and holds a phone, and the outbox takes writes."""
+    enrolment = await receiver.enrolment.current(fresh=True)
+    if not enrolment.ok:
+        return answer(503, {"ready": False, "why": enrolment.why})
     try:
-        proc = await asyncio.create_subprocess_exec(*cmd, stdin=asyncio.subprocess.DEVNULL,
-                                                    stdout=asyncio.subprocess.PIPE,
-                                                    stderr=asyncio.subprocess.PIPE)
-        out, err = await asyncio.wait_for(proc.communicate(), STATUS_SECONDS)
-    except asyncio.TimeoutError:
-        proc.kill()
-        await proc.wait()
-        return answer(503, {"ready": False, "why": "nimbrel-link status did not finish in time"})
-    except OSError as e:
-        return answer(503, {"ready": False, "why": "cannot run %s: %s" % (s.program, e.strerror)})
-    if proc.returncode != 0:
-        why = err.decode("utf-8", "replace").strip() or "nimbrel-link status exit status %d" % proc.returncode
-        return answer(503, {"ready": False, "why": why})
+        await receiver.store.probe()
+    except outbox.OutboxError as e:
+        receiver.metrics.outbox_writable.set(0)
+        return answer(503, {"ready": False, "why": "the outbox cannot be written: %s" % e})
+    receiver.metrics.outbox_writable.set(1)
+    return answer(200, {"ready": True, "phones": len(enrolment.names)})
+
+
+async def metrics(receiver):
+    m = receiver.metrics
     try:
-        links = json.loads(out).get("links") or []
-    except (ValueError, AttributeError):
-        links = []
-    if not links:
-        return answer(503, {"ready": False, "why": "no phone enrolled yet"})
-    return answer(200, {"ready": True, "phones": len(links)})
+        depth, oldest = await receiver.store.stats()
+        m.depth.set(depth)
+        m.oldest.set(oldest)
+    except outbox.OutboxError:
+        m.outbox_writable.set(0)
+    data, kind = m.exposition()
+    return web.Response(body=data, headers={"Content-Type": kind})
