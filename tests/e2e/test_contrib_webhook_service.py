@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 from contrib_support import helper, linked  # noqa: F401
+from program import replace_file
 from webhook_support import am_alert, notification, raw_exchange, receiver_factory  # noqa: F401
 
 GOOD = notification(am_alert("DiskFull", severity="critical"))
@@ -140,10 +141,11 @@ def test_metrics_after_a_known_sequence(linked, receiver_factory):
 def test_ready_only_with_a_readable_configuration_and_a_phone(linked, receiver_factory, tmp_path):
     receiver = receiver_factory()
     assert receiver.get("/-/ready") == (200, {"ready": True, "phones": 1})
-    linked.cfg.write_text('{"links": [')
+    # Changed as another nimbrel-link would change it: in one step.
+    replace_file(linked.cfg, '{"links": [')
     status, answer = receiver.get("/-/ready")
     assert status == 503 and "is not valid JSON" in answer["why"] and '{"links"' not in answer["why"]
-    linked.cfg.write_text('{"links": []}\n')
+    replace_file(linked.cfg, '{"links": []}\n')
     assert receiver.get("/-/ready") == (503, {"ready": False, "why": "no phone enrolled yet"})
     assert receiver.get("/-/healthy") == (200, {"healthy": True})
 
