@@ -6,6 +6,10 @@ import sys
 
 import pytest
 
+# Helpers that assert on the tests' behalf: their failures show the values compared, as
+# the tests' own do (they must be named before anything imports them).
+pytest.register_assert_rewrite("contrib_support", "webhook_support", "program")
+
 # ---------------------------------------------------------------- stand-in relay and proxy
 # tools/standin_relay.py plays the relay and the phones; see its docstring.
 

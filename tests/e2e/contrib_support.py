@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from program import BIN, ROOT, environment, run
+from program import BIN, ROOT, environment, replace_file, run
 
 CONTRIB = ROOT / "contrib"
 HELPERS = CONTRIB / "bin"
@@ -119,8 +119,7 @@ class Check:
         self.path.chmod(0o755)
 
     def set(self, code, output):
-        (self.dir / "state.new").write_text(f"{code}\n{output}")
-        (self.dir / "state.new").rename(self.dir / "state")
+        replace_file(self.dir / "state", f"{code}\n{output}")
 
 
 def for_test(text, linked):

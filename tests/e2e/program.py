@@ -3,6 +3,7 @@
 
 import os
 import pathlib
+import shutil
 import subprocess
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -77,6 +78,17 @@ def run(*args, env=None, stdin=None, timeout=60, cwd=None):
 
 def text(b):
     return b.decode("utf-8")
+
+
+def replace_file(path, data):
+    """Puts `data` (bytes or text) at `path` in one step, with the old file's mode: a daemon
+    or a run that reads the file meanwhile sees the old bytes or the new ones, never a part."""
+    path = pathlib.Path(path)
+    new = path.with_name(f".{path.name}.swap")
+    new.write_bytes(data if isinstance(data, bytes) else data.encode())
+    if path.exists():
+        shutil.copymode(path, new)
+    os.replace(new, path)
 
 
 LINK_KEYS = ("name", "relay", "id", "write", "pub", "lid", "enrolled", "last_sent", "last_error",

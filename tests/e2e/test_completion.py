@@ -126,13 +126,16 @@ compadd () {{
   local h; for h in $hits; do print -r -- "HIT:$h"; done
   builtin compadd "$@"
 }}
+complete-then-mark () {{ zle expand-or-complete; zle -M TAB''DONE$((++tabs)) }}
+zle -N complete-then-mark; bindkey '^I' complete-then-mark
 print -r -- READY''READY
 """
 
 
 def zsh_complete(zsh, lines, env):
     """Types each line and a Tab into one interactive zsh on a terminal; every match that the
-    completion system adds is printed by a compadd wrapper. Gives the matches of each line."""
+    completion system adds is printed by a compadd wrapper, and Tab shows a numbered marker
+    once its completion is over. Gives the matches of each line."""
     pid, fd = pty.fork()
     if pid == 0:
         os.execve(zsh, [zsh, "-f", "-i"], env)
@@ -153,9 +156,11 @@ def zsh_complete(zsh, lines, env):
         read_until(b"READYREADY")
         for n, line in enumerate(lines):
             out = b""
-            # Tab, then ^U to drop the line, then a marker: zle reads them in this order.
+            # Tab; once zle has run its completion, ^U to drop the line, then a marker.
+            # Between two commands the terminal stays in cooked mode until zle takes it
+            # again: a ^U that got there first would erase the typed line unread.
             os.write(fd, line.encode() + b"\t")
-            time.sleep(0.2)
+            read_until(f"TABDONE{n + 1}".encode())
             os.write(fd, f"\x15print -r -- DONE''{n}DONE\n".encode())
             read_until(f"DONE{n}DONE".encode())
             offered.append(set(re.findall(r"HIT:(.*?)\r?\n", out.decode(errors="replace"))))

@@ -13,6 +13,7 @@ import subprocess
 import pytest
 
 from contrib_support import helper, linked, tool  # noqa: F401
+from program import replace_file
 from webhook_support import am_alert, notification, raw_exchange, receiver_factory  # noqa: F401
 
 GOOD = notification(am_alert("DiskFull", severity="critical"))
@@ -151,12 +152,13 @@ def test_ready_only_with_a_readable_configuration_a_phone_and_a_writable_outbox(
     receiver = receiver_factory()
     assert receiver.get("/-/ready") == (200, {"ready": True, "phones": 1})
     good = linked.cfg.read_bytes()
-    linked.cfg.write_text('{"links": [')
+    # Changed as another nimbrel-link would change it: in one step.
+    replace_file(linked.cfg, '{"links": [')
     status, answer = receiver.get("/-/ready")
     assert status == 503 and "is not valid JSON" in answer["why"] and '{"links"' not in answer["why"]
-    linked.cfg.write_text('{"links": []}\n')
+    replace_file(linked.cfg, '{"links": []}\n')
     assert receiver.get("/-/ready") == (503, {"ready": False, "why": "no phone enrolled yet"})
-    linked.cfg.write_bytes(good)
+    replace_file(linked.cfg, good)
     with immutable(str(linked.outbox) + "-wal"):
         status, answer = receiver.get("/-/ready")
         assert status == 503 and answer["why"].startswith("the outbox cannot be written: the outbox ")
@@ -181,12 +183,12 @@ def test_what_an_operator_can_mend_answers_503_and_goes_once_it_is_mended(linked
     receiver = receiver_factory("--retry-base", "0.2s", "--retry-ceiling", "0.2s")
     good = linked.cfg.read_bytes()
     # A configuration that cannot be read: stored even so (Grafana never sends it again).
-    linked.cfg.write_text('{"links": [')
+    replace_file(linked.cfg, '{"links": [')
     status, answer = receiver.post(GOOD)
     assert status == 503 and answer["stored"] == 1 and "is not valid JSON" in answer["error"]
     assert receiver.post(GOOD)[1]["already"] == 1  # the sender's retry
     receiver.logged('msg="not taken; will try again"')
-    linked.cfg.write_bytes(good)
+    replace_file(linked.cfg, good)
     receiver.settle()
     assert [a["title"] for a in linked.alerts()] == ["[FIRING:1] DiskFull"]
     # An outbox that cannot be written: nothing stored, and the sender tries again.

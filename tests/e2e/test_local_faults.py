@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from program import BIN, WINDOWS, config_bytes, environment, make_link, posix_only, run, shown
+from program import BIN, WINDOWS, config_bytes, environment, make_link, posix_only, replace_file, run, shown
 
 SECRET = "SUPERSECRETTOKEN123"
 FFFD = "\ufffd"
@@ -408,7 +408,7 @@ def test_a_run_that_saves_last_keeps_a_newer_runs_news(relay, cfg):
         assert (second.returncode, second.stderr) == (1, b"a: the relay said 500\n")
         changed = json.loads(cfg.read_bytes())["links"]
         changed[1]["write"] = "w-new"
-        cfg.write_bytes(config_bytes(changed))
+        replace_file(cfg, config_bytes(changed))  # in one step, as the enrolment's save does
     finally:
         release.set()
     assert first.wait(timeout=30) == 0

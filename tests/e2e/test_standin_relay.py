@@ -54,13 +54,18 @@ def alert_bytes(alert=ALERT):
     return json.dumps(alert, separators=(",", ":")).encode()
 
 
+# How long a call that should answer at once may take before it counts as hung: long
+# enough for a machine busy with other work.
+HANG_GUARD = 30
+
+
 @functools.lru_cache(maxsize=None)
 def client_context(ca_file):
     # Cached: building a context costs more than a loopback request.
     return ssl.create_default_context(cafile=ca_file)
 
 
-def connect(relay, timeout=5, ca_file=None):
+def connect(relay, timeout=HANG_GUARD, ca_file=None):
     if relay.https:
         return http.client.HTTPSConnection("127.0.0.1", relay.port, timeout=timeout,
                                            context=client_context(ca_file or relay.ca_file))
@@ -388,7 +393,7 @@ class TestScripted:
     def test_endless_redirect_loop(self, http_relay):
         http_relay.script("any", times=None, redirect=http_relay.url("/relay/loop"))
         with pytest.raises(urllib.error.HTTPError) as err:
-            urllib.request.urlopen(http_relay.url("/relay/start"), timeout=5)
+            urllib.request.urlopen(http_relay.url("/relay/start"), timeout=HANG_GUARD)
         assert err.value.code == 302
         assert len(http_relay.requests) > 4
         assert {r.status for r in http_relay.requests} == {302}
@@ -423,7 +428,7 @@ class TestScripted:
         started = time.monotonic()
         r.stop()
         assert time.monotonic() - started < 30  # a hang guard: stop does not wait on the stalled client
-        conn.sock.settimeout(3)
+        conn.sock.settimeout(HANG_GUARD)
         assert conn.sock.recv(100) == b""  # closed, never completed
         conn.close()
 
@@ -540,11 +545,11 @@ class TestTLS:
             return
         with pytest.raises(ssl.SSLCertVerificationError, match=error):
             conn.request("GET", "/relay/i/x")
-        assert server.wait_for(lambda s: s.handshake_failures == 1)
+        assert server.wait_for(lambda s: s.handshake_failures == 1, timeout=HANG_GUARD)
         assert server.requests == []
 
     def test_certificate_names_the_extra_host(self, relay, relay_host):
-        with socket.create_connection(("127.0.0.1", relay.port), timeout=5) as raw:
+        with socket.create_connection(("127.0.0.1", relay.port), timeout=HANG_GUARD) as raw:
             with client_context(relay.ca_file).wrap_socket(
                     raw, server_hostname=relay_host) as tls:
                 assert tls.version() in ("TLSv1.2", "TLSv1.3")
@@ -555,7 +560,7 @@ class TestTLS:
 
 class TestProxy:
     def test_connect_tunnel_to_mapped_host(self, relay, proxy, phone, relay_host):
-        conn = http.client.HTTPSConnection("127.0.0.1", proxy.port, timeout=5,
+        conn = http.client.HTTPSConnection("127.0.0.1", proxy.port, timeout=HANG_GUARD,
                                            context=client_context(relay.ca_file))
         conn.set_tunnel(relay_host, 443)
         assert enrol(relay, phone.new_code(), conn=conn)[0] == 200
@@ -571,7 +576,7 @@ class TestProxy:
                                relay_host: relay.port})
         phone = http_relay.new_phone()
         url = "http://%s:8080/relay/link" % relay_host
-        conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=5)
+        conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=HANG_GUARD)
         conn.request("POST", url, body=json.dumps({"code": phone.new_code(), "name": "n"}),
                      headers={"Content-Type": "application/json"})
         resp = conn.getresponse()
@@ -590,7 +595,7 @@ class TestProxy:
         ("CONNECT", "[2001:db8::1]:443"),
     ])
     def test_non_loopback_target_is_refused(self, proxy, method, target):
-        conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=5)
+        conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=HANG_GUARD)
         conn.request(method, target, body=b"" if method == "POST" else None)
         resp = conn.getresponse()
         assert resp.status == 502 and b"not loopback" in resp.read()  # refused, not tried
@@ -599,7 +604,7 @@ class TestProxy:
         assert (rec.target, rec.upstream, rec.status) == (target, None, 502)
 
     def test_unmapped_loopback_name_resolves_normally(self, http_relay, proxy):
-        conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=5)
+        conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=HANG_GUARD)
         conn.request("GET", "http://localhost:%d/relay/nothing" % http_relay.port)
         assert conn.getresponse().status == 404
         assert proxy.log[0].upstream[1] == http_relay.port
@@ -611,7 +616,7 @@ class TestProxy:
             headers = {}
             if creds:
                 headers["Proxy-Authorization"] = "Basic " + base64.b64encode(creds.encode()).decode()
-            conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=5)
+            conn = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=HANG_GUARD)
             conn.request("GET", url, headers=headers)
             assert conn.getresponse().status == status
             conn.close()
@@ -632,7 +637,7 @@ def test_cli_prints_events_and_answers_control_paths(tmp_path):
                      daemon=True).start()
     try:
         def next_line():
-            return lines.get(timeout=10)
+            return lines.get(timeout=HANG_GUARD)
 
         base = next_line()
         assert re.fullmatch(r"relay: https://127\.0\.0\.1:\d+/relay", base)
@@ -644,7 +649,7 @@ def test_cli_prints_events_and_answers_control_paths(tmp_path):
 
         def http_call(method, url, body=None, headers=None):
             req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
-            with urllib.request.urlopen(req, context=ctx, timeout=5) as resp:
+            with urllib.request.urlopen(req, context=ctx, timeout=HANG_GUARD) as resp:
                 return resp.status, resp.read()
 
         status, body = http_call("POST", base + "/link",
@@ -669,5 +674,5 @@ def test_cli_prints_events_and_answers_control_paths(tmp_path):
         assert [(a["id"], a["alert"]) for a in alerts] == [(link["id"], ALERT)]
     finally:
         proc.send_signal(signal.SIGTERM)
-        assert proc.wait(timeout=10) == 0
+        assert proc.wait(timeout=HANG_GUARD) == 0
     assert ca_out.exists()
